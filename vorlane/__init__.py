@@ -1,0 +1,1 @@
+"""vorlane: image-quality metrics."""

@@ -1,0 +1,1 @@
+"""Metrics of dense (pixel-grid) images."""

@@ -1,0 +1,1 @@
+"""Structural similarity: SSIM and MS-SSIM."""
