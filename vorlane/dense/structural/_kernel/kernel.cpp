@@ -2,12 +2,20 @@
 // operation in the order given here (the build forbids contraction and reassociation), and
 // each row's float64 sums are formed by one thread, so the results are the same bits for every
 // thread count.
+//
+// The scalar passes are the definition. The vector paths do the same operations on several
+// columns at once (and, in the vertical pass, on two output rows at once), so every element
+// sees the same sequence of roundings: they give the same bits as the scalar passes.
 #include "kernel.h"
 
 #include <Python.h>  // only for releasing and taking back the interpreter lock
 #include <omp.h>
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
+
+enum { MOMENTS = 5, PRODUCTS = 3 };
 
 // The rows [begin, end) that thread t of a team of `team` threads takes from `rows` rows under
 // the static schedule: the first rows % team threads take one row more.
@@ -18,57 +26,59 @@ static void static_block(int64_t rows, int team, int t, int64_t *begin, int64_t 
     *end = *begin + q + (t < rem);
 }
 
-// For every image row of pair n: the three pixel products, then the five moment rows filtered
-// horizontally in valid mode, taps added left to right starting from the first product.
-static void horizontal_moment_pass(const plane_loop_args *a, int64_t n)
+// Products of image row h of pair n into the thread's prod slot: x1·x1, x2·x2, x1·x2.
+// Sets `moment` to the five moment rows in their fixed order: x1, x2, x1·x1, x2·x2, x1·x2.
+static void product_rows(const plane_loop_args *a, int64_t n, int64_t h, float *prod, const float *moment[MOMENTS])
 {
-    const int64_t width = a->width, out_w = a->out_w, taps = a->taps;
-    const int t = omp_get_thread_num();
-    int64_t begin, end;
-    static_block(a->height, omp_get_num_threads(), t, &begin, &end);
+    const int64_t width = a->width;
+    const float *x1 = a->planes1 + (n * a->height + h) * width;
+    const float *x2 = a->planes2 + (n * a->height + h) * width;
+    float *p11 = prod, *p22 = prod + width, *p12 = prod + 2 * width;
+    for (int64_t w = 0; w < width; w++) {
+        float s1 = x1[w], s2 = x2[w];
+        p11[w] = s1 * s1;
+        p22[w] = s2 * s2;
+        p12[w] = s1 * s2;
+    }
+    moment[0] = x1;
+    moment[1] = x2;
+    moment[2] = p11;
+    moment[3] = p22;
+    moment[4] = p12;
+}
 
-    float *prod = a->prod + t * 3 * width;
+// ---------------------------------------------------------------------------------------
+// The scalar passes: the definition of every value.
+
+// hsum[h, r, wo] = ((x_r[wo]·k0 + x_r[wo+1]·k1) + ...) + x_r[wo+taps-1]·k(taps-1).
+static void horizontal_rows_scalar(const plane_loop_args *a, int64_t n, int64_t begin, int64_t end, int t)
+{
+    const int64_t out_w = a->out_w, taps = a->taps;
+    float *prod = a->prod + t * PRODUCTS * a->width;
     for (int64_t h = begin; h < end; h++) {
-        const float *x1 = a->planes1 + (n * a->height + h) * width;
-        const float *x2 = a->planes2 + (n * a->height + h) * width;
-        float *p11 = prod, *p22 = prod + width, *p12 = prod + 2 * width;
-        for (int64_t w = 0; w < width; w++) {
-            float s1 = x1[w], s2 = x2[w];
-            p11[w] = s1 * s1;
-            p22[w] = s2 * s2;
-            p12[w] = s1 * s2;
-        }
-        const float *moment[5] = {x1, x2, p11, p22, p12};
-        float *out = a->hsum + h * 5 * out_w;
+        const float *moment[MOMENTS];
+        product_rows(a, n, h, prod, moment);
+        float *out = a->hsum + h * MOMENTS * out_w;
         const float k0 = a->kernel[0];
-        for (int r = 0; r < 5; r++) {
-            const float *x = moment[r];
-            float *o = out + r * out_w;
+        for (int r = 0; r < MOMENTS; r++) {
             for (int64_t wo = 0; wo < out_w; wo++)
-                o[wo] = x[wo] * k0;
+                out[r * out_w + wo] = moment[r][wo] * k0;
         }
         for (int64_t j = 1; j < taps; j++) {
             const float kj = a->kernel[j];
-            for (int r = 0; r < 5; r++) {
-                const float *x = moment[r] + j;
-                float *o = out + r * out_w;
+            for (int r = 0; r < MOMENTS; r++) {
                 for (int64_t wo = 0; wo < out_w; wo++)
-                    o[wo] = x[wo] * kj + o[wo];
+                    out[r * out_w + wo] = moment[r][wo + j] * kj + out[r * out_w + wo];
             }
         }
     }
 }
 
-// For every output row: the five moment rows filtered vertically into the thread's vrow slot,
-// then lum and cs per pixel, summed along the row in float64.
-static void vertical_moment_pass(const plane_loop_args *a, float two)
+// The local moments, lum and cs of every output pixel of row ho, summed along the row.
+static void vertical_rows_scalar(const plane_loop_args *a, float two, int64_t begin, int64_t end, int t)
 {
-    const int64_t out_w = a->out_w, taps = a->taps, row = 5 * out_w;
+    const int64_t out_w = a->out_w, taps = a->taps, row = MOMENTS * out_w;
     const float c1 = a->c1, c2 = a->c2;
-    const int t = omp_get_thread_num();
-    int64_t begin, end;
-    static_block(a->out_h, omp_get_num_threads(), t, &begin, &end);
-
     float *v = a->vrow + t * row;
     for (int64_t ho = begin; ho < end; ho++) {
         // hsum[h] holds its five moment rows back to back, so all five filter as one row.
@@ -90,8 +100,8 @@ static void vertical_moment_pass(const plane_loop_args *a, float two)
             float mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
             float lum = (two * mu12 + c1) / ((mu11 + mu22) + c1);
             float cs = (two * (e12 - mu12) + c2) / (((e11 - mu11) + (e22 - mu22)) + c2);
-            acc_cs = acc_cs + (double)cs;
             float l_cs = lum * cs;
+            acc_cs = acc_cs + (double)cs;
             acc_l_cs = acc_l_cs + (double)l_cs;
         }
         a->row_l_cs[ho] = acc_l_cs;
@@ -99,25 +109,368 @@ static void vertical_moment_pass(const plane_loop_args *a, float two)
     }
 }
 
+// ---------------------------------------------------------------------------------------
+// The vector passes, written once for N float32 lanes with the compiler's generic vector
+// types and compiled for each instruction set by the target-specific wrappers below. A row
+// narrower than one vector falls back to the scalar pass. The last block of a row is moved
+// left to end at the row's end; it recomputes a few columns, to the same values.
+
+#define ALWAYS_INLINE [[gnu::always_inline]] inline
+
+template <class V>
+ALWAYS_INLINE V load(const float *p)
+{
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V>
+ALWAYS_INLINE void store(float *p, V v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// hsum for B adjacent vectors of output columns starting at c, taps outermost.
+template <int N, int B>
+ALWAYS_INLINE void horizontal_block(const float *const moment[MOMENTS], const float *kernel, int64_t taps,
+                                    float *out, int64_t out_w, int64_t c)
+{
+    typedef float V __attribute__((vector_size(4 * N)));
+    V acc[B][MOMENTS];
+    const float k0 = kernel[0];
+#pragma GCC unroll 16
+    for (int b = 0; b < B; b++) {
+#pragma GCC unroll 5
+        for (int r = 0; r < MOMENTS; r++)
+            acc[b][r] = load<V>(moment[r] + c + b * N) * k0;
+    }
+    for (int64_t j = 1; j < taps; j++) {
+        const float kj = kernel[j];
+#pragma GCC unroll 16
+        for (int b = 0; b < B; b++) {
+#pragma GCC unroll 5
+            for (int r = 0; r < MOMENTS; r++)
+                acc[b][r] = load<V>(moment[r] + c + b * N + j) * kj + acc[b][r];
+        }
+    }
+#pragma GCC unroll 16
+    for (int b = 0; b < B; b++) {
+#pragma GCC unroll 5
+        for (int r = 0; r < MOMENTS; r++)
+            store(out + r * out_w + c + b * N, acc[b][r]);
+    }
+}
+
+template <int N>
+ALWAYS_INLINE void horizontal_rows_vector(const plane_loop_args *a, int64_t n, int64_t begin, int64_t end, int t)
+{
+    typedef float V __attribute__((vector_size(4 * N)));
+    const int64_t width = a->width, out_w = a->out_w;
+    if (out_w < N) {
+        horizontal_rows_scalar(a, n, begin, end, t);
+        return;
+    }
+    float *prod = a->prod + t * PRODUCTS * width;
+    for (int64_t h = begin; h < end; h++) {
+        const float *x1 = a->planes1 + (n * a->height + h) * width;
+        const float *x2 = a->planes2 + (n * a->height + h) * width;
+        float *p11 = prod, *p22 = prod + width, *p12 = prod + 2 * width;
+        for (int64_t w = 0; w < width; w += N) {
+            int64_t c = std::min(w, width - N);
+            V s1 = load<V>(x1 + c), s2 = load<V>(x2 + c);
+            store(p11 + c, s1 * s1);
+            store(p22 + c, s2 * s2);
+            store(p12 + c, s1 * s2);
+        }
+        const float *const moment[MOMENTS] = {x1, x2, p11, p22, p12};
+        float *out = a->hsum + h * MOMENTS * out_w;
+        // Two vectors per step keep ten independent sums in flight.
+        if (out_w >= 2 * N) {
+            for (int64_t wo = 0; wo < out_w; wo += 2 * N)
+                horizontal_block<N, 2>(moment, a->kernel, a->taps, out, out_w, std::min(wo, out_w - 2 * N));
+        } else {
+            for (int64_t wo = 0; wo < out_w; wo += N)
+                horizontal_block<N, 1>(moment, a->kernel, a->taps, out, out_w, std::min(wo, out_w - N));
+        }
+    }
+}
+
+// Output rows ho .. ho+R-1 at the N columns starting at c: the vertical filter in registers,
+// then lum·cs and cs of each row. Each hsum row is loaded once for all R output rows that use
+// it; every output still adds its taps in increasing order.
+template <int N, int R, class V>
+ALWAYS_INLINE void vertical_block(const plane_loop_args *a, float two, int64_t ho, int64_t c, V l_cs[R], V cs[R])
+{
+    const int64_t out_w = a->out_w, taps = a->taps, row = MOMENTS * out_w;
+    const float *kernel = a->kernel;
+    V acc[R][MOMENTS];
+    V x[MOMENTS];
+    auto load_row = [&](int64_t m) {
+        const float *hs = a->hsum + (ho + m) * row + c;
+#pragma GCC unroll 5
+        for (int r = 0; r < MOMENTS; r++)
+            x[r] = load<V>(hs + r * out_w);
+    };
+    auto add_tap = [&](int i, int64_t j) {
+        const float kj = kernel[j];
+#pragma GCC unroll 5
+        for (int r = 0; r < MOMENTS; r++)
+            acc[i][r] = x[r] * kj + acc[i][r];
+    };
+    // Rows ho .. ho+R-1 start output rows 0 .. R-1 (their first tap assigns).
+#pragma GCC unroll 4
+    for (int m = 0; m < R; m++) {
+        load_row(m);
+#pragma GCC unroll 4
+        for (int i = 0; i < m; i++) {
+            if (m - i < taps)
+                add_tap(i, m - i);
+        }
+        const float k0 = kernel[0];
+#pragma GCC unroll 5
+        for (int r = 0; r < MOMENTS; r++)
+            acc[m][r] = x[r] * k0;
+    }
+    // Every output row takes a tap from each of the rows in between.
+    for (int64_t m = R; m < taps; m++) {
+        load_row(m);
+#pragma GCC unroll 4
+        for (int i = 0; i < R; i++)
+            add_tap(i, m - i);
+    }
+    // The last rows finish the later output rows.
+    for (int64_t m = std::max<int64_t>(R, taps); m < taps + R - 1; m++) {
+        load_row(m);
+#pragma GCC unroll 4
+        for (int i = 0; i < R; i++) {
+            if (m - i < taps)
+                add_tap(i, m - i);
+        }
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < R; i++) {
+        V mu1 = acc[i][0], mu2 = acc[i][1], e11 = acc[i][2], e22 = acc[i][3], e12 = acc[i][4];
+        V mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
+        V lum = (two * mu12 + a->c1) / ((mu11 + mu22) + a->c1);
+        cs[i] = (two * (e12 - mu12) + a->c2) / (((e11 - mu11) + (e22 - mu22)) + a->c2);
+        l_cs[i] = lum * cs[i];
+    }
+}
+
+// Lane i of the interleave of a and b, taken in elements of E floats from their first
+// (hi false) or second halves: a's element, then b's, alternately.
+constexpr int interleave_lane(int n, int e, bool hi, int i)
+{
+    int element = i / e;
+    return (element % 2) * n + (element / 2 + (hi ? n / e / 2 : 0)) * e + i % e;
+}
+
+template <int E, bool HI, class V, int... I>
+ALWAYS_INLINE V interleave(V a, V b, std::integer_sequence<int, I...>)
+{
+    return __builtin_shufflevector(a, b, interleave_lane(sizeof...(I), E, HI, I)...);
+}
+
+// Lanes [first, first + sizeof...(I)) of d.
+template <int FIRST, class D, class W, int... I>
+ALWAYS_INLINE D lanes_of(W d, std::integer_sequence<int, I...>)
+{
+    return __builtin_shufflevector(d, d, FIRST + I...);
+}
+
+// Adds the N columns of lum·cs and cs of R rows to the rows' float64 sums, held as one vector
+// {l_cs of row 0, cs of row 0, l_cs of row 1, ...}: the columns are transposed so that each
+// column's 2R values form one vector, then added column after column, so every lane sums its
+// row strictly left to right.
+template <int N, int R, class V, class D>
+ALWAYS_INLINE void add_block_sums(D *acc, const V l_cs[R], const V cs[R])
+{
+    static_assert(R == 1 || R == 2, "rows are summed one or two at a time");
+    typedef double W __attribute__((vector_size(8 * N)));
+    constexpr auto lanes = std::make_integer_sequence<int, N>();
+    constexpr auto column = std::make_integer_sequence<int, 2 * R>();
+    V q[2 * R];  // in column order; each holds N / (2R) columns of 2R values
+    if constexpr (R == 1) {
+        q[0] = interleave<1, false>(l_cs[0], cs[0], lanes);
+        q[1] = interleave<1, true>(l_cs[0], cs[0], lanes);
+    } else {
+        V lo0 = interleave<1, false>(l_cs[0], cs[0], lanes), hi0 = interleave<1, true>(l_cs[0], cs[0], lanes);
+        V lo1 = interleave<1, false>(l_cs[1], cs[1], lanes), hi1 = interleave<1, true>(l_cs[1], cs[1], lanes);
+        q[0] = interleave<2, false>(lo0, lo1, lanes);
+        q[1] = interleave<2, true>(lo0, lo1, lanes);
+        q[2] = interleave<2, false>(hi0, hi1, lanes);
+        q[3] = interleave<2, true>(hi0, hi1, lanes);
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < 2 * R; v++) {
+        W d = __builtin_convertvector(q[v], W);
+        [&]<int... K>(std::integer_sequence<int, K...>) {
+            ((*acc = *acc + lanes_of<K * 2 * R, D>(d, column)), ...);
+        }(std::make_integer_sequence<int, N / (2 * R)>());
+    }
+}
+
+template <int N, int R>
+ALWAYS_INLINE void vertical_group(const plane_loop_args *a, float two, int64_t ho, float *v)
+{
+    typedef float V __attribute__((vector_size(4 * N)));
+    typedef double D __attribute__((vector_size(8 * 2 * R)));
+    const int64_t out_w = a->out_w;
+    V l_cs[R], cs[R];
+    D acc = {};
+    int64_t wo = 0;
+    for (; wo + N <= out_w; wo += N) {
+        vertical_block<N, R>(a, two, ho, wo, l_cs, cs);
+        add_block_sums<N, R>(&acc, l_cs, cs);
+    }
+    double acc_l_cs[R], acc_cs[R];
+    for (int i = 0; i < R; i++) {
+        acc_l_cs[i] = acc[2 * i];
+        acc_cs[i] = acc[2 * i + 1];
+    }
+    if (wo < out_w) {
+        // The last block ends at the row's end; only its columns from wo on are new.
+        const int64_t c = out_w - N;
+        vertical_block<N, R>(a, two, ho, c, l_cs, cs);
+        for (int i = 0; i < R; i++) {
+            store(v + (2 * i) * out_w + c, l_cs[i]);
+            store(v + (2 * i + 1) * out_w + c, cs[i]);
+        }
+        for (int64_t k = wo; k < out_w; k++) {
+            for (int i = 0; i < R; i++) {
+                acc_cs[i] = acc_cs[i] + (double)v[(2 * i + 1) * out_w + k];
+                acc_l_cs[i] = acc_l_cs[i] + (double)v[(2 * i) * out_w + k];
+            }
+        }
+    }
+    for (int i = 0; i < R; i++) {
+        a->row_l_cs[ho + i] = acc_l_cs[i];
+        a->row_cs[ho + i] = acc_cs[i];
+    }
+}
+
+template <int N>
+ALWAYS_INLINE void vertical_rows_vector(const plane_loop_args *a, float two, int64_t begin, int64_t end, int t)
+{
+    if (a->out_w < N) {
+        vertical_rows_scalar(a, two, begin, end, t);
+        return;
+    }
+    float *v = a->vrow + t * MOMENTS * a->out_w;
+    int64_t ho = begin;
+    for (; ho + 2 <= end; ho += 2)
+        vertical_group<N, 2>(a, two, ho, v);
+    if (ho < end)
+        vertical_group<N, 1>(a, two, ho, v);
+}
+
+// ---------------------------------------------------------------------------------------
+// The compiled paths and the one place that chooses among them.
+
+typedef void horizontal_fn(const plane_loop_args *, int64_t n, int64_t begin, int64_t end, int t);
+typedef void vertical_fn(const plane_loop_args *, float two, int64_t begin, int64_t end, int t);
+
+#define VECTOR_PATH(name, isa, lanes)                                                            \
+    [[gnu::target(isa)]] static void horizontal_rows_##name(const plane_loop_args *a, int64_t n, \
+                                                               int64_t begin, int64_t end, int t)   \
+    {                                                                                               \
+        horizontal_rows_vector<lanes>(a, n, begin, end, t);                                         \
+    }                                                                                               \
+    [[gnu::target(isa)]] static void vertical_rows_##name(const plane_loop_args *a, float two,   \
+                                                             int64_t begin, int64_t end, int t)     \
+    {                                                                                               \
+        vertical_rows_vector<lanes>(a, two, begin, end, t);                                         \
+    }
+
+#if defined(__x86_64__)
+VECTOR_PATH(sse2, "sse2", 4)
+VECTOR_PATH(avx2, "avx2", 8)
+VECTOR_PATH(avx512, "avx512f", 16)
+#elif defined(__aarch64__)
+VECTOR_PATH(neon, "+simd", 4)
+#endif
+
+struct kernel_path {
+    const char *name;
+    horizontal_fn *horizontal;
+    vertical_fn *vertical;
+};
+
+// From the most portable to the fastest.
+static const kernel_path PATHS[] = {
+    {"scalar", horizontal_rows_scalar, vertical_rows_scalar},
+#if defined(__x86_64__)
+    {"sse2", horizontal_rows_sse2, vertical_rows_sse2},
+    {"avx2", horizontal_rows_avx2, vertical_rows_avx2},
+    {"avx512", horizontal_rows_avx512, vertical_rows_avx512},
+#elif defined(__aarch64__)
+    {"neon", horizontal_rows_neon, vertical_rows_neon},
+#endif
+};
+
+enum { PATH_COUNT = sizeof PATHS / sizeof PATHS[0] };
+
+int kernel_path_count(void)
+{
+    return PATH_COUNT;
+}
+
+const char *kernel_path_name(int path)
+{
+    return PATHS[path].name;
+}
+
+bool kernel_path_supported(int path)
+{
+#if defined(__x86_64__)
+    const char *name = PATHS[path].name;
+    if (std::strcmp(name, "avx512") == 0)
+        return __builtin_cpu_supports("avx512f");
+    if (std::strcmp(name, "avx2") == 0)
+        return __builtin_cpu_supports("avx2");
+#endif
+    (void)path;
+    return true;
+}
+
+static int fastest_path(void)
+{
+    int path = PATH_COUNT - 1;
+    while (!kernel_path_supported(path))
+        path--;
+    return path;
+}
+
 int32_t plane_loop_default_threads(void)
 {
     return omp_get_max_threads();
 }
 
-void plane_loop(const plane_loop_args *a)
+void plane_loop_on_path(const plane_loop_args *a, int path)
 {
+    const kernel_path *p = &PATHS[path];
     const float two = 2.0f;
     // Threads beyond the rows of a pass would take no rows: a team is never larger than that,
     // so a huge thread count cannot exhaust the process's threads.
     const int h_team = (int)std::min<int64_t>(a->slots, a->height);
     const int v_team = (int)std::min<int64_t>(a->slots, a->out_h);
 
-    PyThreadState *state = PyEval_SaveThread();
     for (int64_t n = 0; n < a->n_planes; n++) {
 #pragma omp parallel num_threads(h_team) if (h_team > 1)
-        horizontal_moment_pass(a, n);
+        {
+            int t = omp_get_thread_num();
+            int64_t begin, end;
+            static_block(a->height, omp_get_num_threads(), t, &begin, &end);
+            p->horizontal(a, n, begin, end, t);
+        }
 #pragma omp parallel num_threads(v_team) if (v_team > 1)
-        vertical_moment_pass(a, two);
+        {
+            int t = omp_get_thread_num();
+            int64_t begin, end;
+            static_block(a->out_h, omp_get_num_threads(), t, &begin, &end);
+            p->vertical(a, two, begin, end, t);
+        }
 
         double total_l_cs = 0.0, total_cs = 0.0;
         for (int64_t ho = 0; ho < a->out_h; ho++) {
@@ -127,5 +480,11 @@ void plane_loop(const plane_loop_args *a)
         a->sum_l_cs[n] = total_l_cs;
         a->sum_cs[n] = total_cs;
     }
+}
+
+void plane_loop(const plane_loop_args *a)
+{
+    PyThreadState *state = PyEval_SaveThread();
+    plane_loop_on_path(a, fastest_path());
     PyEval_RestoreThread(state);
 }

@@ -24,8 +24,16 @@ struct plane_loop_args {
 // The thread count a call with num_threads of 0 runs with: the OpenMP runtime's default.
 int32_t plane_loop_default_threads(void);
 
-// Runs both passes for every plane pair and stores the pair's totals. Called with the
-// interpreter lock held; releases it for the whole loop and holds it again on return.
+// Runs both passes for every plane pair and stores the pair's totals, on the fastest compiled
+// path this processor supports. Called with the interpreter lock held; releases it for the
+// whole loop and holds it again on return.
 void plane_loop(const plane_loop_args *args);
+
+// The compiled paths (scalar first, then the vector paths of this build), for tests that run
+// each path on the same inputs. plane_loop_on_path neither releases nor needs the lock.
+int kernel_path_count(void);
+const char *kernel_path_name(int path);
+bool kernel_path_supported(int path);
+void plane_loop_on_path(const plane_loop_args *args, int path);
 
 #endif

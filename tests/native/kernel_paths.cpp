@@ -1,0 +1,115 @@
+// Runs every compiled path of the plane-sum kernel on the same inputs and compares each
+// path's row sums and plane sums with the scalar path's, bit for bit. Prints one line per
+// path; exits 1 on the first difference.
+#include "kernel.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+struct case_shape {
+    int64_t n_planes, height, width, taps;
+    int32_t threads;
+};
+
+static uint64_t next_random(uint64_t *state)
+{
+    *state ^= *state << 13;
+    *state ^= *state >> 7;
+    *state ^= *state << 17;
+    return *state;
+}
+
+static float uniform(uint64_t *state)
+{
+    return (float)(next_random(state) >> 40) * (1.0f / 16777216.0f);
+}
+
+struct run_result {
+    std::vector<double> sum_l_cs, sum_cs, row_l_cs, row_cs;
+};
+
+static run_result run(const case_shape &s, const std::vector<float> &p1, const std::vector<float> &p2,
+                      const std::vector<float> &kernel, float c1, float c2, int path)
+{
+    int64_t out_h = s.height - s.taps + 1, out_w = s.width - s.taps + 1;
+    std::vector<float> hsum(s.height * 5 * out_w), prod(s.threads * 3 * s.width), vrow(s.threads * 5 * out_w);
+    run_result r{std::vector<double>(s.n_planes), std::vector<double>(s.n_planes), std::vector<double>(out_h),
+                 std::vector<double>(out_h)};
+    plane_loop_args a = {
+        .n_planes = s.n_planes, .height = s.height, .width = s.width, .taps = s.taps,
+        .out_h = out_h, .out_w = out_w, .c1 = c1, .c2 = c2, .slots = s.threads,
+        .planes1 = p1.data(), .planes2 = p2.data(), .kernel = kernel.data(),
+        .hsum = hsum.data(), .prod = prod.data(), .vrow = vrow.data(),
+        .row_l_cs = r.row_l_cs.data(), .row_cs = r.row_cs.data(),
+        .sum_l_cs = r.sum_l_cs.data(), .sum_cs = r.sum_cs.data(),
+    };
+    plane_loop_on_path(&a, path);
+    return r;
+}
+
+static bool same_bits(const std::vector<double> &x, const std::vector<double> &y)
+{
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+}
+
+int main()
+{
+    // Sizes around the vector widths (4, 8, 16 lanes, and two vectors per step).
+    const int64_t widths[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 100, 257};
+    const int64_t heights[] = {1, 2, 3, 7, 12, 33};
+    const int64_t taps_list[] = {1, 2, 3, 5, 7, 11};
+    const float inf = std::numeric_limits<float>::infinity();
+
+    std::vector<case_shape> shapes;
+    for (int64_t w : widths)
+        for (int64_t h : heights)
+            for (int64_t k : taps_list)
+                if (k <= w && k <= h)
+                    shapes.push_back({1 + (w + h) % 3, h, w, k, (int32_t)(1 + (w * h) % 4)});
+
+    int failures = 0;
+    for (int path = 1; path < kernel_path_count(); path++) {
+        if (!kernel_path_supported(path)) {
+            std::printf("path %s: not supported by this processor, skipped\n", kernel_path_name(path));
+            continue;
+        }
+        uint64_t state = 0x9E3779B97F4A7C15ull;
+        size_t cases = 0;
+        for (const case_shape &s : shapes) {
+            for (int variant = 0; variant < 3; variant++) {
+                size_t count = (size_t)(s.n_planes * s.height * s.width);
+                std::vector<float> p1(count), p2(count), kernel(s.taps);
+                for (size_t i = 0; i < count; i++) {
+                    p1[i] = uniform(&state);
+                    p2[i] = variant == 1 ? p1[i] : uniform(&state) * 255.0f - 8.0f;
+                }
+                for (auto &k : kernel)
+                    k = uniform(&state);
+                if (variant == 2) {
+                    // Non-finite and signed samples: NaN through inf·0 and inf - inf.
+                    p1[next_random(&state) % count] = inf;
+                    p2[next_random(&state) % count] = -inf;
+                    p1[next_random(&state) % count] = -0.0f;
+                    kernel[next_random(&state) % s.taps] = 0.0f;
+                }
+                float c1 = variant == 2 ? 0.0f : 1e-4f, c2 = variant == 2 ? 0.0f : 9e-4f;
+                run_result want = run(s, p1, p2, kernel, c1, c2, 0);
+                run_result got = run(s, p1, p2, kernel, c1, c2, path);
+                cases++;
+                if (!same_bits(want.sum_l_cs, got.sum_l_cs) || !same_bits(want.sum_cs, got.sum_cs) ||
+                    !same_bits(want.row_l_cs, got.row_l_cs) || !same_bits(want.row_cs, got.row_cs)) {
+                    std::printf("path %s: differs from scalar for N=%" PRId64 " H=%" PRId64 " W=%" PRId64
+                                " taps=%" PRId64 " threads=%d variant %d\n",
+                                kernel_path_name(path), s.n_planes, s.height, s.width, s.taps, s.threads, variant);
+                    failures++;
+                }
+            }
+        }
+        std::printf("path %s: %zu cases, bit-identical to scalar\n", kernel_path_name(path), cases);
+    }
+    return failures ? 1 : 0;
+}
