@@ -177,7 +177,7 @@ def test_import_sets_up_the_module():
     assert facts["registry_is_module"]
 
 
-# A spec as the create step sees it, and the attributes it must give the new module.
+# An import spec as the create step sees it, and the attributes it must give the new module.
 SPEC_CASES = {
     # every attribute present: each is copied, __path__ too since it is not None
     "all given": (
@@ -189,7 +189,7 @@ SPEC_CASES = {
         "name=FULL_NAME, origin=path, loader=None, parent=None, submodule_search_locations=None",
         "{'__loader__': None, '__file__': path, '__package__': None, '__path__': ABSENT}",
     ),
-    # attributes the spec does not have are skipped without an error
+    # attributes the import spec does not have are skipped without an error
     "only name and origin": (
         "name=FULL_NAME, origin=path",
         "{'__file__': path, '__path__': ABSENT}",
