@@ -121,6 +121,15 @@ def _identical():
     return p1, p1.copy(), GAUSS, C1, C2
 
 
+def _identical_subnormal():
+    # Columns alternate 2**-65 and 3 * 2**-65: every square and every variance is subnormal
+    # (below 2**-126), yet nonzero, so with c1 = c2 = 0 each lum and cs is exactly 1. Flushing
+    # subnormals to zero makes them 0 / 0 instead, whatever mode the rest of the process runs in.
+    row = np.tile(np.array([1, 3], np.float32) * np.float32(2.0**-65), 3)
+    p1 = np.tile(row, (1, 4, 1))
+    return p1, p1.copy(), np.array([0.5, 0.5], np.float32), 0.0, 0.0
+
+
 def _anticorrelated():
     p1, _ = random_planes(np.random.default_rng(10), 2, 20, 23)
     return p1, (1 - p1).astype(np.float32), GAUSS, C1, C2
@@ -146,11 +155,13 @@ CASES = {
     "signed-kernel": (_signed_kernel(), None),
     "anticorrelated": (_anticorrelated(), None),
     "inf-beside-zero-weights": (_inf_beside_zero_weights(), (NAN, NAN)),
-    # lum = cs = 0 + c / (0 + c) = 1 exactly: each row adds up to out_w = 5, the plane to 2 * 5.
+    # lum = (0 + c1) / (0 + c1) = 1 and cs = (0 + c2) / (0 + c2) = 1 exactly: each row adds up
+    # to out_w = 5, each plane to 2 * 5.
     "zeros": (_zeros(C1, C2), (10.0, 10.0)),
     "zeros-zero-constants": (_zeros(0.0, 0.0), (NAN, NAN)),
     # Identical planes make every numerator equal its denominator: lum = cs = 1, 10 x 13 pixels.
     "identical": (_identical(), (130.0, 130.0)),
+    "identical-subnormal": (_identical_subnormal(), (15.0, 15.0)),
 }
 
 
@@ -207,9 +218,10 @@ def test_batch_pairs_equal_single_calls():
 def test_row_sums_start_from_positive_zero(taps):
     # With planes1 = 0, planes2 = -1 and c1 = -0.0, every pixel has
     # lum = (2 * (0 * -1) + -0.0) / (1 + -0.0) = -0.0 and cs = c2 / c2 = 1, so lum * cs = -0.0.
-    # The row sum starts from +0.0 and +0.0 + -0.0 = +0.0: sum_l_cs is +0.0, not -0.0 (which a
-    # sum seeded with its first term would give). The single output row (out_h = 1) then goes
-    # into the plane total unchanged. No row sum can itself be -0.0, as it starts from +0.0.
+    # The row sum starts from +0.0 and +0.0 + -0.0 = +0.0, so sum_l_cs is +0.0. Were the row
+    # sums and the plane total (here of the one output row) seeded with their first terms,
+    # it would be -0.0. Either +0.0 start alone is enough: a row sum is never -0.0, and the
+    # plane total of out_h = 1 rows is +0.0 + row_l_cs[0].
     p1 = np.zeros((1, taps, 6), np.float32)
     p2 = np.full((1, taps, 6), -1, np.float32)
     kernel = np.array([1] if taps == 1 else [0.25, 0.5, 0.25], np.float32)
@@ -244,7 +256,7 @@ def calls(draw):
     elements = draw(st.sampled_from([UNIT_FLOAT32, ANY_FLOAT32]))
     planes = hnp.arrays(np.float32, (n, height, width), elements=elements)
     kernel = hnp.arrays(np.float32, taps, elements=st.floats(-2, 2, width=32))
-    constant = st.sampled_from([0.0, C1, C2]) | UNIT_FLOAT32
+    constant = st.sampled_from([0.0, -0.0, C1, C2]) | UNIT_FLOAT32
     return draw(planes), draw(planes), draw(kernel), draw(constant), draw(constant), draw(st.integers(1, 4))
 
 

@@ -71,7 +71,7 @@ def test_thread_count_far_above_the_work():
     proc = subprocess.run(
         [sys.executable, "-P", "-c", HUGE_THREAD_COUNT], capture_output=True, text=True, timeout=600
     )
-    assert proc.returncode == 0, proc.stderr
+    assert proc.returncode == 0, f"exit status {proc.returncode}: {proc.stderr}"
     one, many = ast.literal_eval(proc.stdout)
     assert many == one
 
