@@ -1,0 +1,48 @@
+"""Every compiled path of the plane-sum kernel gives the scalar path's bits.
+
+The extension always runs the fastest path the processor supports, so the other paths are
+exercised by a native test program built beside it (tests/native/kernel_paths.cpp), which
+runs each path on the same inputs and compares row sums and plane sums bit for bit.
+"""
+
+import os
+import pathlib
+import platform
+import subprocess
+
+import pytest
+
+build_dir = os.environ.get("VORLANE_BUILD_DIR")
+pytestmark = pytest.mark.skipif(not build_dir, reason="VORLANE_BUILD_DIR is not set (tools/run sets it)")
+
+
+def cpu_flags():
+    for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith(("flags", "Features")):
+            return set(line.split(":", 1)[1].split())
+    return set()
+
+
+def expected_paths():
+    """The vector paths of this build, and whether this processor can run each."""
+    machine = platform.machine()
+    if machine == "x86_64":
+        flags = cpu_flags()
+        return {"sse2": True, "avx2": "avx2" in flags, "avx512": "avx512f" in flags}
+    if machine == "aarch64":
+        return {"neon": True}
+    return {}
+
+
+def test_every_supported_path_matches_the_scalar_path():
+    program = pathlib.Path(build_dir) / "tests" / "native" / "kernel_paths"
+    result = subprocess.run([program], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = dict(line.split(": ", 1) for line in result.stdout.splitlines())
+    for name, supported in expected_paths().items():
+        report = lines[f"path {name}"]
+        if supported:
+            assert report.endswith("cases, bit-identical to scalar"), report
+            assert int(report.split()[0]) > 1000
+        else:
+            assert report == "not supported by this processor, skipped"
