@@ -12,8 +12,12 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cstring>
 #include <utility>
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
 enum { MOMENTS = 5, PRODUCTS = 3 };
 
@@ -185,10 +189,12 @@ ALWAYS_INLINE void horizontal_rows_vector(const plane_loop_args *a, int64_t n, i
         }
         const float *const moment[MOMENTS] = {x1, x2, p11, p22, p12};
         float *out = a->hsum + h * MOMENTS * out_w;
-        // Two vectors per step keep ten independent sums in flight.
-        if (out_w >= 2 * N) {
-            for (int64_t wo = 0; wo < out_w; wo += 2 * N)
-                horizontal_block<N, 2>(moment, a->kernel, a->taps, out, out_w, std::min(wo, out_w - 2 * N));
+        // Several vectors per step keep enough independent sums in flight: B·5 of them, as
+        // many as the registers hold.
+        constexpr int B = N == 16 ? 4 : 2;
+        if (out_w >= B * N) {
+            for (int64_t wo = 0; wo < out_w; wo += B * N)
+                horizontal_block<N, B>(moment, a->kernel, a->taps, out, out_w, std::min(wo, out_w - B * N));
         } else {
             for (int64_t wo = 0; wo < out_w; wo += N)
                 horizontal_block<N, 1>(moment, a->kernel, a->taps, out, out_w, std::min(wo, out_w - N));
@@ -442,6 +448,49 @@ static int fastest_path(void)
     return path;
 }
 
+// Every thread computes in the default floating-point mode (round to nearest, ties to even,
+// subnormals kept), whatever mode its caller or another library left it in: a thread that
+// flushed subnormals to zero would give other bits than the others. The caller's mode is
+// restored when the pass is done.
+#if defined(__x86_64__)
+typedef unsigned fp_mode;  // MXCSR: all float arithmetic here is SSE/AVX
+static fp_mode enter_default_fp(void)
+{
+    fp_mode caller = _mm_getcsr();
+    _mm_setcsr(0x1F80);  // every exception masked, round to nearest, no flush, no DAZ
+    return caller;
+}
+static void leave_default_fp(fp_mode caller)
+{
+    _mm_setcsr(caller);
+}
+#elif defined(__aarch64__)
+typedef uint64_t fp_mode;  // FPCR
+static fp_mode enter_default_fp(void)
+{
+    fp_mode caller = __builtin_aarch64_get_fpcr64();
+    __builtin_aarch64_set_fpcr64(0);  // round to nearest, no flush to zero, no default NaN
+    return caller;
+}
+static void leave_default_fp(fp_mode caller)
+{
+    __builtin_aarch64_set_fpcr64(caller);
+}
+#else
+typedef fenv_t fp_mode;
+static fp_mode enter_default_fp(void)
+{
+    fp_mode caller;
+    fegetenv(&caller);
+    fesetenv(FE_DFL_ENV);
+    return caller;
+}
+static void leave_default_fp(fp_mode caller)
+{
+    fesetenv(&caller);
+}
+#endif
+
 int32_t plane_loop_default_threads(void)
 {
     return omp_get_max_threads();
@@ -462,14 +511,18 @@ void plane_loop_on_path(const plane_loop_args *a, int path)
             int t = omp_get_thread_num();
             int64_t begin, end;
             static_block(a->height, omp_get_num_threads(), t, &begin, &end);
+            fp_mode caller = enter_default_fp();
             p->horizontal(a, n, begin, end, t);
+            leave_default_fp(caller);
         }
 #pragma omp parallel num_threads(v_team) if (v_team > 1)
         {
             int t = omp_get_thread_num();
             int64_t begin, end;
             static_block(a->out_h, omp_get_num_threads(), t, &begin, &end);
+            fp_mode caller = enter_default_fp();
             p->vertical(a, two, begin, end, t);
+            leave_default_fp(caller);
         }
 
         double total_l_cs = 0.0, total_cs = 0.0;
