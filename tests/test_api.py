@@ -63,6 +63,7 @@ DISTORTIONS = {
 STORAGE = {
     "uint8": (lambda v: np.round(v * 255).astype(np.uint8), None, 255.0),
     "uint16": (lambda v: np.round(v * 65535).astype(np.uint16), None, 65535.0),
+    "int16": (lambda v: np.round(v * 65535 - 32768).astype(np.int16), None, 65535.0),
     "float32": (lambda v: v.astype(np.float32), 1.0, 1.0),
     "float64": (lambda v: v, 1.0, 1.0),
 }
@@ -113,6 +114,7 @@ MS_CASES = [
     ("camera", "invert", "float64", True),
     ("camera", "coarse_flip", "float64", True),
     ("coins", "invert", "uint8", True),
+    ("moon", "blur", "int16", False),
 ]
 
 
@@ -121,7 +123,7 @@ def test_ms_ssim_matches_reference(image, distortion, dtype, negative_term):
     store, data_range, span = STORAGE[dtype]
     clean, dirty = _ms_case(image, distortion)
     x = store(clean)
-    y = store(np.clip(dirty, 0, 1)) if dtype.startswith("uint") else store(dirty)
+    y = store(np.clip(dirty, 0, 1)) if "int" in dtype else store(dirty)
     channel_axis = -1 if x.ndim == 3 else None
     # The reference works per plane: channels first.
     planes = (np.moveaxis(x, -1, 0), np.moveaxis(y, -1, 0)) if channel_axis else (x, y)
@@ -155,11 +157,13 @@ def test_raw_keeps_the_sign_for_integer_weights():
 
 
 def _run_all(fn, x, y, **kwargs):
-    """fn's components for several thread counts, with and without the split over Python threads."""
+    """fn's components for several thread counts, with the batch (and the conversion to
+    float32, for input that needs one) split over Python threads or not."""
     out = []
-    for split in (0, 10**9):
+    for split in (False, True):
         with pytest.MonkeyPatch.context() as mp:
-            mp.setattr(_metrics, "_SPLIT_MAX_PIXELS", split)
+            mp.setattr(_metrics, "_SPLIT_MAX_PIXELS", 10**9 if split else 0)
+            mp.setattr(_metrics, "_COPY_MIN_ELEMENTS", 1 if split else 10**18)
             for threads in (1, 3, 64, None):
                 out.append(fn(x, y, num_threads=threads, return_components=True, **kwargs))
     return out
@@ -177,7 +181,10 @@ def test_same_bits_for_every_thread_count_and_split(batch):
     x = BATCHES[batch]().astype(np.float32) / 255
     shape = x.shape
     y = np.clip(x + np.random.default_rng(2).normal(0, 0.1, x.shape).astype(np.float32), 0, 1)
-    runs = _run_all(ssim, x, y, data_range=1.0)
+    # float64 input holding the same values is converted to the same float32 planes.
+    runs = _run_all(ssim, x, y, data_range=1.0) + _run_all(
+        ssim, x.astype(np.float64), y.astype(np.float64), data_range=1.0
+    )
     first = runs[0]
     for r in runs[1:]:
         assert all(np.array_equal(a, b) for a, b in zip(r, first))
@@ -222,7 +229,7 @@ def test_input_layouts_give_the_same_bits(fn):
         assert all(np.array_equal(g, w) for g, w in zip(got, want))
     # A 2-D float32 C-contiguous image reaches the kernel without a copy.
     plane = np.ascontiguousarray(x[..., 0], dtype=np.float32)
-    assert np.shares_memory(_metrics._planes(plane, plane, None)[0], plane)
+    assert np.shares_memory(_metrics._planes(plane, plane, None, 1)[0], plane)
 
 
 def test_components():

@@ -32,6 +32,10 @@ _NEGATIVE_POLICIES = ("relu", "raw")
 # The two break even near 192 x 192 on a 16-core machine.
 _SPLIT_MAX_PIXELS = 192 * 192
 
+# Conversions to float32 of at least this many elements per thread are shared out over the
+# pool.
+_COPY_MIN_ELEMENTS = 1 << 18
+
 
 class SSIMComponents(NamedTuple):
     """The result of ``ssim(..., return_components=True)``.
@@ -133,12 +137,13 @@ def _window(window, win_size, sigma):
     return (w / w.sum()).astype(np.float32)
 
 
-def _planes(x, y, channel_axis):
+def _planes(x, y, channel_axis, threads):
     """Both inputs as C-contiguous float32 (N, H, W) batches, and the shape of the planes.
 
     The plane shape is the batch shape, followed by the number of channels when there is a
     channel axis. An input that already is C-contiguous float32 without a channel axis is
-    used as it is, without a copy.
+    used as it is, without a copy; any other is converted once, with up to ``threads``
+    threads.
     """
     if x.shape != y.shape:
         raise ValueError(f"x and y must have the same shape, got {x.shape} vs {y.shape}.")
@@ -171,9 +176,34 @@ def _planes(x, y, channel_axis):
         y = np.moveaxis(y, axis, -3)
     plane_shape = x.shape[:-2]
     shape = (math.prod(plane_shape), *x.shape[-2:])
-    p1 = np.ascontiguousarray(x, dtype=np.float32).reshape(shape)
-    p2 = np.ascontiguousarray(y, dtype=np.float32).reshape(shape)
+    p1 = _float32(x, threads).reshape(shape)
+    p2 = _float32(y, threads).reshape(shape)
     return p1, p2, plane_shape
+
+
+def _float32(a, threads):
+    """a as a C-contiguous float32 array: a itself if it already is one, else a new copy.
+
+    Large copies are shared out over the thread pool by image rows (NumPy releases the
+    interpreter lock while it casts); every element is converted on its own, so the bits do
+    not depend on the split.
+    """
+    if a.dtype == np.float32 and a.flags.c_contiguous and a.flags.aligned:
+        return a
+    out = np.empty(a.shape, dtype=np.float32)
+    rows = a.shape[-2]
+    parts = min(threads, rows, a.size // _COPY_MIN_ELEMENTS)
+    if parts < 2:
+        np.copyto(out, a, casting="unsafe")
+        return out
+    bounds = [rows * i // parts for i in range(parts + 1)]
+
+    def copy(i):
+        rs = slice(bounds[i], bounds[i + 1])
+        np.copyto(out[..., rs, :], a[..., rs, :], casting="unsafe")
+
+    _run_parts(copy, parts)
+    return out
 
 
 def _min_side_check(p1, taps, scales):
@@ -233,15 +263,20 @@ def _plane_sums(p1, p2, kernel, c1, c2, threads):
             p1[lo:hi], p2[lo:hi], kernel, c1, c2, per_run
         )
 
+    _run_parts(run, runs)
+    return sum_l_cs, sum_cs
+
+
+def _run_parts(work, parts):
+    """work(0), ..., work(parts - 1) side by side: part 0 on this thread, the rest in the pool."""
     pool = _thread_pool()
-    futures = [pool.submit(run, i) for i in range(1, runs)]
+    futures = [pool.submit(work, i) for i in range(1, parts)]
     try:
-        run(0)
+        work(0)
     finally:
         wait(futures)
     for f in futures:
         f.result()
-    return sum_l_cs, sum_cs
 
 
 def _scalar_or_array(a):
@@ -378,7 +413,7 @@ def ssim(
     c2 = (_finite(k2, "k2", positive=False) * L) ** 2
     kernel = _window(window, win_size, sigma)
     threads = _threads(num_threads)
-    p1, p2, plane_shape = _planes(x, y, channel_axis)
+    p1, p2, plane_shape = _planes(x, y, channel_axis, threads)
 
     sum_l_cs, sum_cs = _plane_sums(p1, p2, kernel, c1, c2, threads)
     area = (p1.shape[1] - kernel.size + 1) * (p1.shape[2] - kernel.size + 1)
@@ -524,7 +559,7 @@ def ms_ssim(
     if negative not in _NEGATIVE_POLICIES:
         raise ValueError(f"negative must be one of {_NEGATIVE_POLICIES}, got {negative!r}.")
     threads = _threads(num_threads)
-    p1, p2, plane_shape = _planes(x, y, channel_axis)
+    p1, p2, plane_shape = _planes(x, y, channel_axis, threads)
     scales = w.size
     _min_side_check(p1, kernel.size, scales)
 
