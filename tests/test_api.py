@@ -269,7 +269,7 @@ BIG = np.zeros((200, 200), np.uint8)
 ERRORS = [
     (ssim, F64, F64, {}, ValueError, "data_range is required for floating-point input"),
     (ssim, U8, F64, {}, ValueError, "data_range is required for floating-point input"),
-    (ssim, U8, U8.astype(np.uint16), {}, ValueError, r"different integer dtypes \(uint8 and uint16\)"),
+    (ssim, U8, U8.astype(np.uint16), {}, ValueError, r"integer dtypes of different ranges \(uint8 and uint16\)"),
     (ssim, U8, U8, {"data_range": 0}, ValueError, "data_range must be a finite positive number"),
     (ssim, F64, F64, {"data_range": np.nan}, ValueError, "data_range must be a finite positive"),
     (ssim, U8, U8[:, :20], {}, ValueError,

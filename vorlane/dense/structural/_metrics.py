@@ -28,8 +28,8 @@ _NEGATIVE_POLICIES = ("relu", "raw")
 # contiguous run of planes per thread, each run computed by the kernel on one OpenMP thread:
 # for small planes the two thread teams that the kernel starts per plane cost more than the
 # plane itself. Larger planes go to the kernel in one call with all threads on every plane.
-# Either way every plane's sums are the same bits.
-# The two break even near 192 x 192 on a 16-core machine.
+# Either way every plane's sums are the same bits. The two break even near 192 x 192 on a
+# 16-core machine.
 _SPLIT_MAX_PIXELS = 192 * 192
 
 # Conversions to float32 of at least this many elements per thread are shared out over the
@@ -102,18 +102,23 @@ def _data_range(x, y, data_range):
         return _finite(data_range, "data_range", positive=True)
     if x.dtype.kind == "f" or y.dtype.kind == "f":
         raise ValueError(
-            "data_range is required for floating-point input: the range of the values "
-            f"(for example 1.0 for images in [0, 1], 255.0 for [0, 255]) cannot be told from "
-            f"the dtype, got {x.dtype} and {y.dtype}."
+            f"data_range is required for floating-point input (x is {x.dtype}, y is "
+            f"{y.dtype}): the range of the values cannot be told from the dtype; pass for "
+            "example data_range=1.0 for images in [0, 1] or data_range=255.0 for [0, 255]."
         )
-    if x.dtype != y.dtype:
+    span_x, span_y = _dtype_span(x.dtype), _dtype_span(y.dtype)
+    if span_x != span_y:
         raise ValueError(
-            f"x and y have different integer dtypes ({x.dtype} and {y.dtype}); pass "
-            "data_range to say which range the values span."
+            f"x and y have integer dtypes of different ranges ({x.dtype} and {y.dtype}); "
+            "pass data_range to say which range the values span."
         )
-    if x.dtype.kind == "b":
+    return span_x
+
+
+def _dtype_span(dtype):
+    if dtype.kind == "b":
         return 1.0
-    info = np.iinfo(x.dtype)
+    info = np.iinfo(dtype)
     return float(info.max) - float(info.min)
 
 
