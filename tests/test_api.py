@@ -221,9 +221,11 @@ def test_input_layouts_give_the_same_bits(fn):
         (x.astype(">u2"), y.astype(">u2"), 2),
         (np.asfortranarray(x), np.asfortranarray(y), -1),
         (memoryview(x), memoryview(y), 2),
+        (x.tolist(), y.tolist(), -1),
     ]
     for a, b, axis in variants:
-        kwargs = {"data_range": 255} if isinstance(a, np.ndarray) and a.dtype.itemsize == 2 else {}
+        # uint16 and the int64 of a list need the range of the uint8 values said.
+        kwargs = {} if np.asarray(a).dtype == np.uint8 else {"data_range": 255}
         got = fn(a, b, channel_axis=axis, return_components=True, **kwargs)
         assert got.__class__ is want.__class__
         assert all(np.array_equal(g, w) for g, w in zip(got, want))
