@@ -16,11 +16,11 @@ from vorlane.dense.structural import ms_ssim, ssim
 from vorlane.dense.structural import _metrics
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
-_spec = importlib.util.spec_from_file_location(
+_ref_source = importlib.util.spec_from_file_location(
     "msssim_reference", pathlib.Path(__file__).with_name("msssim_reference.py")
 )
-ref = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(ref)
+ref = importlib.util.module_from_spec(_ref_source)
+_ref_source.loader.exec_module(ref)
 
 # The kernel's per-pixel arithmetic is float32, the references are float64. On these images
 # the two agree to better than 6e-6; 1e-5 is the bound the package promises for such images.
