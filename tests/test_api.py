@@ -1,0 +1,319 @@
+"""The public SSIM and MS-SSIM functions: values against independent float64 implementations
+(scikit-image for SSIM, tests/msssim_reference.py for MS-SSIM), identical bits for every
+thread count and batch split, the per-plane components, and the argument errors."""
+
+import doctest
+import importlib.util
+import pathlib
+
+import numpy as np
+import pytest
+from skimage import data
+from skimage.metrics import structural_similarity
+
+import vorlane.dense.structural as structural
+from vorlane.dense.structural import ms_ssim, ssim
+from vorlane.dense.structural import _metrics
+from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
+
+_ref_source = importlib.util.spec_from_file_location(
+    "msssim_reference", pathlib.Path(__file__).with_name("msssim_reference.py")
+)
+ref = importlib.util.module_from_spec(_ref_source)
+_ref_source.loader.exec_module(ref)
+
+# The kernel's per-pixel arithmetic is float32, the references are float64. On these images
+# the two agree to better than 6e-6; 1e-5 is the bound the package promises for such images.
+ATOL = 1e-5
+
+
+def _unit(name):
+    """A scikit-image sample image as float64 in [0, 1]."""
+    return getattr(data, name)() / 255.0
+
+
+def _box3(v):
+    out = v.copy()
+    h, w = v.shape[:2]
+    out[1:-1, 1:-1] = sum(
+        v[1 + i : h - 1 + i, 1 + j : w - 1 + j] for i in (-1, 0, 1) for j in (-1, 0, 1)
+    ) / 9
+    return out
+
+
+def _coarse_flip(v, block=32):
+    """Keep the fine detail of v and turn its coarse structure (block means) upside down."""
+    h, w = v.shape[0] // block * block, v.shape[1] // block * block
+    coarse = v.copy()
+    means = v[:h, :w].reshape(h // block, block, w // block, block, *v.shape[2:]).mean(axis=(1, 3))
+    coarse[:h, :w] = np.repeat(np.repeat(means, block, 0), block, 1)
+    return v - 2 * (coarse - coarse.mean())
+
+
+# Distortions of an image in [0, 1]; results are clipped back to [0, 1].
+DISTORTIONS = {
+    "noise": lambda v: v + np.random.default_rng(6).normal(0, 0.08, v.shape),
+    "blur": _box3,
+    "contrast": lambda v: 0.6 * v + 0.16,
+    "invert": lambda v: 1 - v,
+}
+
+# How a [0, 1] image is stored: dtype, data_range passed to vorlane (None: the dtype's
+# default), and the range the stored values span.
+STORAGE = {
+    "uint8": (lambda v: np.round(v * 255).astype(np.uint8), None, 255.0),
+    "uint16": (lambda v: np.round(v * 65535).astype(np.uint16), None, 65535.0),
+    "int16": (lambda v: np.round(v * 65535 - 32768).astype(np.int16), None, 65535.0),
+    "float32": (lambda v: v.astype(np.float32), 1.0, 1.0),
+    "float64": (lambda v: v, 1.0, 1.0),
+}
+
+
+def _skimage_ssim(x, y, data_range, channel_axis):
+    return structural_similarity(
+        x.astype(np.float64), y.astype(np.float64), gaussian_weights=True, sigma=1.5,
+        use_sample_covariance=False, data_range=data_range, channel_axis=channel_axis,
+    )
+
+
+@pytest.mark.parametrize("dtype", STORAGE)
+@pytest.mark.parametrize("image", ["camera", "astronaut", "coffee"])
+def test_ssim_matches_skimage(image, dtype):
+    # Every distortion as one image (2-D, or height x width x channels), then all of them
+    # at once as a batch of shape (2, 2): the batch gives the same bits as the single calls.
+    store, data_range, span = STORAGE[dtype]
+    clean = _unit(image)
+    channel_axis = -1 if clean.ndim == 3 else None
+    x = store(clean)
+    ys = [store(np.clip(f(clean), 0, 1)) for f in DISTORTIONS.values()]
+    singles = []
+    for y in ys:
+        got = ssim(x, y, data_range=data_range, channel_axis=channel_axis)
+        assert type(got) is float
+        assert got == pytest.approx(_skimage_ssim(x, y, span, channel_axis), abs=ATOL, rel=0)
+        singles.append(got)
+    batch = ssim(np.stack([x] * 4).reshape(2, 2, *x.shape), np.stack(ys).reshape(2, 2, *x.shape),
+                 data_range=data_range, channel_axis=channel_axis)
+    assert batch.shape == (2, 2) and batch.dtype == np.float64
+    assert batch.ravel().tolist() == singles
+
+
+def _ms_case(image, distortion):
+    clean = _unit(image)
+    return clean, DISTORTIONS.get(distortion, _coarse_flip)(clean)
+
+
+# (image, distortion, storage, negative term expected). coffee (400 x 600) has odd sides at
+# its coarse scales; "invert" and "coarse_flip" drive coarse-scale terms negative while
+# "coarse_flip" keeps the fine ones positive.
+MS_CASES = [
+    ("camera", "noise", "uint8", False),
+    ("camera", "blur", "float32", False),
+    ("astronaut", "contrast", "uint16", False),
+    ("coffee", "noise", "float64", False),
+    ("camera", "invert", "float64", True),
+    ("camera", "coarse_flip", "float64", True),
+    ("coins", "invert", "uint8", True),
+    ("moon", "blur", "int16", False),
+]
+
+
+@pytest.mark.parametrize("image, distortion, dtype, negative_term", MS_CASES)
+def test_ms_ssim_matches_reference(image, distortion, dtype, negative_term):
+    store, data_range, span = STORAGE[dtype]
+    clean, dirty = _ms_case(image, distortion)
+    x = store(clean)
+    y = store(np.clip(dirty, 0, 1)) if "int" in dtype else store(dirty)
+    channel_axis = -1 if x.ndim == 3 else None
+    # The reference works per plane: channels first.
+    planes = (np.moveaxis(x, -1, 0), np.moveaxis(y, -1, 0)) if channel_axis else (x, y)
+    results = {}
+    for negative in ("relu", "raw"):
+        got = ms_ssim(x, y, data_range=data_range, negative=negative, channel_axis=channel_axis,
+                      return_components=True)
+        value, l_cs, cs = ref.ms_ssim(*planes, span, negative=negative)
+        np.testing.assert_allclose(got.mean_l_cs, l_cs, atol=ATOL, rtol=0)
+        np.testing.assert_allclose(got.mean_cs, cs, atol=ATOL, rtol=0)
+        np.testing.assert_allclose(got.ms_ssim, np.mean(value), atol=ATOL, rtol=0)
+        results[negative] = got
+    terms = np.concatenate([cs[..., :-1], l_cs[..., -1:]], axis=-1)
+    assert (terms < 0).any() == negative_term
+    if negative_term:
+        assert results["relu"].ms_ssim == 0.0 and np.isnan(results["raw"].ms_ssim)
+        if distortion == "coarse_flip":
+            assert (cs[0] > 0.5) and (terms[-1] < 0)
+    else:
+        assert results["relu"].ms_ssim == results["raw"].ms_ssim
+
+
+def test_raw_keeps_the_sign_for_integer_weights():
+    # Inverted camera at three scales: cs > 0 at the first two, mean SSIM < 0 at the third.
+    x, y = _ms_case("camera", "invert")
+    got = ms_ssim(x, y, data_range=1.0, weights=(1, 1, 1), negative="raw", return_components=True)
+    terms = [*got.mean_cs[:2], got.mean_l_cs[2]]
+    assert terms[0] > 0 and terms[1] > 0 and terms[2] < 0
+    assert got.ms_ssim == pytest.approx(np.prod(terms), rel=1e-12)
+    assert ms_ssim(x, y, data_range=1.0, weights=(1, 1, 1)) == 0.0
+
+
+def _run_all(fn, x, y, **kwargs):
+    """fn's components for several thread counts, with the batch (and the conversion to
+    float32, for input that needs one) split over Python threads or not."""
+    out = []
+    for split in (False, True):
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setattr(_metrics, "_SPLIT_MAX_PIXELS", 10**9 if split else 0)
+            mp.setattr(_metrics, "_COPY_MIN_ELEMENTS", 1 if split else 10**18)
+            for threads in (1, 3, 64, None):
+                out.append(fn(x, y, num_threads=threads, return_components=True, **kwargs))
+    return out
+
+
+BATCHES = {
+    # camera cut into 64 tiles of 64 x 64, and two whole 512 x 512 images
+    "many-small": lambda: data.camera().reshape(8, 64, 8, 64).swapaxes(1, 2).reshape(64, 64, 64),
+    "few-large": lambda: np.stack([data.camera(), data.moon()]),
+}
+
+
+@pytest.mark.parametrize("batch", BATCHES)
+def test_same_bits_for_every_thread_count_and_split(batch):
+    x = BATCHES[batch]().astype(np.float32) / 255
+    shape = x.shape
+    y = np.clip(x + np.random.default_rng(2).normal(0, 0.1, x.shape).astype(np.float32), 0, 1)
+    # float64 input holding the same values is converted to the same float32 planes.
+    runs = _run_all(ssim, x, y, data_range=1.0) + _run_all(
+        ssim, x.astype(np.float64), y.astype(np.float64), data_range=1.0
+    )
+    first = runs[0]
+    for r in runs[1:]:
+        assert all(np.array_equal(a, b) for a, b in zip(r, first))
+    # ... and the same bits as the bare kernel's sums divided by the map area.
+    sum_l_cs, sum_cs = ssim_plane_sums(x, y, _metrics._window("gaussian", 11, 1.5), 1e-4, 9e-4, 1)
+    area = (shape[1] - 10) * (shape[2] - 10)
+    assert np.array_equal(first.mean_l_cs, sum_l_cs / area)
+    assert np.array_equal(first.mean_cs, sum_cs / area)
+    # One plane on its own gives the same bits as inside the batch.
+    assert ssim(x[-1], y[-1], data_range=1.0) == first.ssim[-1]
+
+
+def test_ms_ssim_same_bits_for_every_thread_count_and_split():
+    # Planes of 256 x 256 shrink to 16 x 16, where the split over Python threads applies.
+    camera = data.camera().reshape(2, 256, 2, 256).swapaxes(1, 2).reshape(4, 256, 256)
+    y = 255 - camera
+    y[:2] = np.clip(camera[:2] + np.random.default_rng(3).normal(0, 20, (2, 256, 256)), 0, 255)
+    runs = _run_all(ms_ssim, camera, y, negative="raw")
+    for r in runs[1:]:
+        assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(r, runs[0]))
+    assert np.isnan(runs[0].ms_ssim[2:]).all() and (runs[0].ms_ssim[:2] > 0).all()
+
+
+@pytest.mark.parametrize("fn", [ssim, ms_ssim])
+def test_input_layouts_give_the_same_bits(fn):
+    # astronaut crop, channel last, compared with: channels first, channels in the middle,
+    # non-native byte order, Fortran order, a memoryview and a nested list.
+    x = data.astronaut()[:200, :180]
+    y = np.clip(x.astype(np.int16) + 30, 0, 255).astype(np.uint8)
+    want = fn(x, y, channel_axis=-1, return_components=True)
+    variants = [
+        (np.moveaxis(x, -1, 0), np.moveaxis(y, -1, 0), 0),
+        (np.moveaxis(x, -1, 1), np.moveaxis(y, -1, 1), 1),
+        (x.astype(">u2"), y.astype(">u2"), 2),
+        (np.asfortranarray(x), np.asfortranarray(y), -1),
+        (memoryview(x), memoryview(y), 2),
+        (x.tolist(), y.tolist(), -1),
+    ]
+    for a, b, axis in variants:
+        # uint16 and the int64 of a list need the range of the uint8 values said.
+        kwargs = {} if np.asarray(a).dtype == np.uint8 else {"data_range": 255}
+        got = fn(a, b, channel_axis=axis, return_components=True, **kwargs)
+        assert got.__class__ is want.__class__
+        assert all(np.array_equal(g, w) for g, w in zip(got, want))
+    # A 2-D float32 C-contiguous image reaches the kernel without a copy.
+    plane = np.ascontiguousarray(x[..., 0], dtype=np.float32)
+    assert np.shares_memory(_metrics._planes(plane, plane, None, 1)[0], plane)
+
+
+def test_components():
+    x = data.astronaut()
+    y = np.clip(x.astype(np.float64) * 0.7 + 20, 0, 255).astype(np.uint8)
+    got = ssim(x, y, channel_axis=-1, return_components=True)
+    assert isinstance(got, structural.SSIMComponents)
+    assert got.mean_l_cs.shape == got.mean_cs.shape == (3,)
+    assert got.ssim == np.mean(got.mean_l_cs)
+    # mean cs per channel, against the float64 reference.
+    planes = np.moveaxis(x, -1, 0).astype(np.float64), np.moveaxis(y, -1, 0).astype(np.float64)
+    l_cs, cs = ref.ssim_means(*planes, ref.gaussian_window(), 2.55**2, 7.65**2)
+    np.testing.assert_allclose(got.mean_cs, cs, atol=ATOL, rtol=0)
+    np.testing.assert_allclose(got.mean_l_cs, l_cs, atol=ATOL, rtol=0)
+    # A single 2-D image gives floats; identical images give exactly 1 everywhere.
+    cam = data.camera()
+    one = ssim(cam, cam, return_components=True)
+    assert one == (1.0, 1.0, 1.0) and all(type(v) is float for v in one)
+    many = ms_ssim(cam, cam, return_components=True)
+    assert isinstance(many, structural.MSSSIMComponents) and many.ms_ssim == 1.0
+    assert many.mean_l_cs.shape == many.mean_cs.shape == (5,)
+    assert (many.mean_l_cs == 1).all() and (many.mean_cs == 1).all()
+
+
+def test_uniform_window():
+    # Against the float64 reference's formulas with a uniform 7 x 7 window.
+    x, y = data.camera().astype(np.float64), np.clip(_box3(data.camera() / 255.0) * 255, 0, 255)
+    got = ssim(x, y, data_range=255, window="uniform", win_size=7, return_components=True)
+    l_cs, cs = ref.ssim_means(x, y, np.full(7, 1 / 7), 2.55**2, 7.65**2)
+    assert got.mean_l_cs == pytest.approx(l_cs, abs=ATOL) and got.mean_cs == pytest.approx(cs, abs=ATOL)
+
+
+U8 = np.zeros((32, 32), np.uint8)
+F64 = np.zeros((32, 32))
+BIG = np.zeros((200, 200), np.uint8)
+
+ERRORS = [
+    (ssim, F64, F64, {}, ValueError, "data_range is required for floating-point input"),
+    (ssim, U8, F64, {}, ValueError, "data_range is required for floating-point input"),
+    (ssim, U8, U8.astype(np.uint16), {}, ValueError, r"integer dtypes of different ranges \(uint8 and uint16\)"),
+    (ssim, U8, U8, {"data_range": 0}, ValueError, "data_range must be a finite positive number"),
+    (ssim, F64, F64, {"data_range": np.nan}, ValueError, "data_range must be a finite positive"),
+    (ssim, U8, U8[:, :20], {}, ValueError,
+     r"^x and y must have the same shape, got \(32, 32\) vs \(32, 20\)\.$"),
+    (ssim, U8[0], U8[0], {}, ValueError, r"at least 2 dimensions, got shape \(32,\)"),
+    (ssim, U8[:6, :10], U8[:6, :10], {}, ValueError,
+     r"^Planes of size 6x10 are smaller than the 11x11 window\.$"),
+    (ssim, np.zeros((3, 8, 20), np.uint8), np.zeros((3, 8, 20), np.uint8), {"channel_axis": 0},
+     ValueError, r"^Planes of size 8x20 are smaller than the 11x11 window\.$"),
+    (ssim, U8, U8, {"win_size": 40, "window": "uniform"}, ValueError,
+     r"^Planes of size 32x32 are smaller than the 40x40 window\.$"),
+    (ssim, U8, U8, {"channel_axis": -1}, ValueError, "with a channel_axis, x and y must have at least 3"),
+    (ssim, U8[None], U8[None], {"channel_axis": 3}, ValueError,
+     r"channel_axis=3 is out of range for inputs of shape \(1, 32, 32\)"),
+    (ssim, U8[None], U8[None], {"channel_axis": 1.0}, TypeError, "channel_axis must be an integer"),
+    (ssim, U8[:0, None], U8[:0, None], {"channel_axis": 0}, ValueError, "has no channels"),
+    (ssim, U8, U8, {"window": "box"}, ValueError, r"window must be one of \('gaussian', 'uniform'\)"),
+    (ssim, U8, U8, {"win_size": 0}, ValueError, "win_size must be at least 1, got 0"),
+    (ssim, U8, U8, {"win_size": 7.0}, TypeError, "win_size must be an integer"),
+    (ssim, U8, U8, {"sigma": 0}, ValueError, "sigma must be a finite positive number"),
+    (ssim, U8, U8, {"k2": -0.03}, ValueError, "k2 must be a finite non-negative number"),
+    (ssim, U8, U8, {"num_threads": 0}, ValueError, "num_threads must be at least 1"),
+    (ssim, U8, U8, {"num_threads": True}, TypeError, "num_threads must be an integer"),
+    (ssim, U8 + 0j, U8 + 0j, {"data_range": 1}, TypeError, "x must hold real numbers"),
+    (ms_ssim, BIG[:100], BIG[:100], {}, ValueError,
+     r"^ms_ssim needs planes of at least 176x176 pixels for 5 scales with a window of 11x11 "
+     r"\(.*\), got 100x200\.$"),
+    (ms_ssim, U8[:27], U8[:27], {"weights": (0.3, 0.3, 0.4), "win_size": 7}, ValueError,
+     r"at least 28x28 pixels for 3 scales with a window of 7x7 .* got 27x32"),
+    (ms_ssim, BIG, BIG, {"weights": ()}, ValueError, "weights must be a non-empty sequence"),
+    (ms_ssim, BIG, BIG, {"weights": (0.5, -0.5)}, ValueError, "weights must be finite and non-negative"),
+    (ms_ssim, BIG, BIG, {"negative": "clip"}, ValueError, r"negative must be one of \('relu', 'raw'\)"),
+    (ms_ssim, F64, F64, {}, ValueError, "data_range is required for floating-point input"),
+]
+
+
+@pytest.mark.parametrize("fn, x, y, kwargs, exc, match", ERRORS)
+def test_errors(fn, x, y, kwargs, exc, match):
+    with pytest.raises(exc, match=match):
+        fn(x, y, **kwargs)
+
+
+def test_docstring_examples():
+    result = doctest.testmod(_metrics, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted >= 10 and result.failed == 0

@@ -1,0 +1,593 @@
+"""SSIM and MS-SSIM: the metrics formed from the plane sums of the compiled kernel.
+
+The kernel (``_kernel._ssim_kernels.ssim_plane_sums``) takes aligned C-contiguous float32
+batches of shape (N, H, W), a float32 window and the two constants, and returns per plane the
+sums of ``lum * cs`` and of ``cs`` over the valid (H - k + 1) x (W - k + 1) map. This module
+checks the user's arrays, turns them into such batches once, picks the window and the
+constants, divides the sums into means and forms SSIM and MS-SSIM from them.
+"""
+
+import math
+import operator
+import os
+import threading
+from concurrent.futures import ThreadPoolExecutor, wait
+from typing import NamedTuple
+
+import numpy as np
+
+from ._kernel._ssim_kernels import ssim_plane_sums
+
+__all__ = ["MSSSIMComponents", "SSIMComponents", "ms_ssim", "ssim"]
+
+MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
+_WINDOWS = ("gaussian", "uniform")
+_NEGATIVE_POLICIES = ("relu", "raw")
+
+# Planes of at most this many pixels are shared out over a pool of Python threads, one
+# contiguous run of planes per thread, each run computed by the kernel on one OpenMP thread:
+# for small planes the two thread teams that the kernel starts per plane cost more than the
+# plane itself. Larger planes go to the kernel in one call with all threads on every plane.
+# Either way every plane's sums are the same bits. The two break even near 192 x 192 on a
+# 16-core machine.
+_SPLIT_MAX_PIXELS = 192 * 192
+
+# Conversions to float32 of at least this many elements per thread are shared out over the
+# pool.
+_COPY_MIN_ELEMENTS = 1 << 18
+
+
+class SSIMComponents(NamedTuple):
+    """The result of ``ssim(..., return_components=True)``.
+
+    ``mean_l_cs`` and ``mean_cs`` are per plane (per channel, when there is a channel axis):
+    the means of ``lum * cs`` and of ``cs`` over the valid map. ``ssim`` is ``mean_l_cs``
+    averaged over the channels. Each field is a Python float when its shape is ``()`` and a
+    float64 array otherwise.
+    """
+
+    ssim: float | np.ndarray
+    mean_l_cs: float | np.ndarray
+    mean_cs: float | np.ndarray
+
+
+class MSSSIMComponents(NamedTuple):
+    """The result of ``ms_ssim(..., return_components=True)``.
+
+    ``mean_l_cs`` and ``mean_cs`` hold, per plane (per channel, when there is a channel
+    axis) and per scale along their last axis, the means of ``lum * cs`` and of ``cs`` over
+    the valid map of that scale, finest scale first. ``ms_ssim`` is the metric, as returned
+    without components.
+    """
+
+    ms_ssim: float | np.ndarray
+    mean_l_cs: np.ndarray
+    mean_cs: np.ndarray
+
+
+# ---------------------------------------------------------------------------------------------
+# Checks of the arguments
+
+
+def _real_array(a, name):
+    a = np.asarray(a)
+    if a.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers, got an array of dtype {a.dtype}.")
+    return a
+
+
+def _positive_int(value, name):
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an integer, got {value!r}.")
+    try:
+        n = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, got {value!r}.") from None
+    if n < 1:
+        raise ValueError(f"{name} must be at least 1, got {n}.")
+    return n
+
+
+def _finite(value, name, *, positive):
+    v = float(value)
+    if not math.isfinite(v) or v < 0 or (positive and v == 0):
+        what = "positive" if positive else "non-negative"
+        raise ValueError(f"{name} must be a finite {what} number, got {value!r}.")
+    return v
+
+
+def _data_range(x, y, data_range):
+    """The dynamic range L: the caller's, or the range of a shared integer (or bool) dtype."""
+    if data_range is not None:
+        return _finite(data_range, "data_range", positive=True)
+    if x.dtype.kind == "f" or y.dtype.kind == "f":
+        raise ValueError(
+            f"data_range is required for floating-point input (x is {x.dtype}, y is "
+            f"{y.dtype}): the range of the values cannot be told from the dtype; pass for "
+            "example data_range=1.0 for images in [0, 1] or data_range=255.0 for [0, 255]."
+        )
+    span_x, span_y = _dtype_span(x.dtype), _dtype_span(y.dtype)
+    if span_x != span_y:
+        raise ValueError(
+            f"x and y have integer dtypes of different ranges ({x.dtype} and {y.dtype}); "
+            "pass data_range to say which range the values span."
+        )
+    return span_x
+
+
+def _dtype_span(dtype):
+    if dtype.kind == "b":
+        return 1.0
+    info = np.iinfo(dtype)
+    return float(info.max) - float(info.min)
+
+
+def _threads(num_threads):
+    if num_threads is None:
+        return os.process_cpu_count() or 1
+    return _positive_int(num_threads, "num_threads")
+
+
+def _window(window, win_size, sigma):
+    """The normalised float32 window of ``win_size`` taps (made in float64, then rounded)."""
+    taps = _positive_int(win_size, "win_size")
+    if window == "gaussian":
+        sigma = _finite(sigma, "sigma", positive=True)
+        offset = np.arange(taps, dtype=np.float64) - (taps - 1) / 2
+        w = np.exp(-0.5 * (offset / sigma) ** 2)
+    elif window == "uniform":
+        w = np.ones(taps)
+    else:
+        raise ValueError(f"window must be one of {_WINDOWS}, got {window!r}.")
+    return (w / w.sum()).astype(np.float32)
+
+
+def _planes(x, y, channel_axis, threads):
+    """Both inputs as C-contiguous float32 (N, H, W) batches, and the shape of the planes.
+
+    The plane shape is the batch shape, followed by the number of channels when there is a
+    channel axis. An input that already is C-contiguous float32 without a channel axis is
+    used as it is, without a copy; any other is converted once, with up to ``threads``
+    threads.
+    """
+    if x.shape != y.shape:
+        raise ValueError(f"x and y must have the same shape, got {x.shape} vs {y.shape}.")
+    if channel_axis is None:
+        if x.ndim < 2:
+            raise ValueError(f"x and y must have at least 2 dimensions, got shape {x.shape}.")
+    else:
+        if x.ndim < 3:
+            raise ValueError(
+                "with a channel_axis, x and y must have at least 3 dimensions (height, width "
+                f"and channels), got shape {x.shape}."
+            )
+        if isinstance(channel_axis, bool):
+            raise TypeError(f"channel_axis must be an integer or None, got {channel_axis!r}.")
+        try:
+            axis = operator.index(channel_axis)
+        except TypeError:
+            raise TypeError(
+                f"channel_axis must be an integer or None, got {channel_axis!r}."
+            ) from None
+        if not -x.ndim <= axis < x.ndim:
+            raise ValueError(
+                f"channel_axis={axis} is out of range for inputs of shape {x.shape} "
+                f"({x.ndim} dimensions)."
+            )
+        if x.shape[axis] == 0:
+            raise ValueError(f"the channel axis {axis} of shape {x.shape} has no channels.")
+        # (..., C, H, W): the channels become the innermost batch axis.
+        x = np.moveaxis(x, axis, -3)
+        y = np.moveaxis(y, axis, -3)
+    plane_shape = x.shape[:-2]
+    shape = (math.prod(plane_shape), *x.shape[-2:])
+    p1 = _float32(x, threads).reshape(shape)
+    p2 = _float32(y, threads).reshape(shape)
+    return p1, p2, plane_shape
+
+
+def _float32(a, threads):
+    """a as a C-contiguous float32 array: a itself if it already is one, else a new copy.
+
+    Large copies are shared out over the thread pool by image rows (NumPy releases the
+    interpreter lock while it casts); every element is converted on its own, so the bits do
+    not depend on the split.
+    """
+    if a.dtype == np.float32 and a.flags.c_contiguous and a.flags.aligned:
+        return a
+    out = np.empty(a.shape, dtype=np.float32)
+    rows = a.shape[-2]
+    parts = min(threads, rows, a.size // _COPY_MIN_ELEMENTS)
+    if parts < 2:
+        np.copyto(out, a, casting="unsafe")
+        return out
+    bounds = [rows * i // parts for i in range(parts + 1)]
+
+    def copy(i):
+        rs = slice(bounds[i], bounds[i + 1])
+        np.copyto(out[..., rs, :], a[..., rs, :], casting="unsafe")
+
+    _run_parts(copy, parts)
+    return out
+
+
+def _min_side_check(p1, taps, scales):
+    """Every scale of MS-SSIM must hold one whole window: side >= taps * 2 ** (scales - 1)."""
+    need = taps * 2 ** (scales - 1)
+    height, width = p1.shape[1:]
+    if min(height, width) < need:
+        raise ValueError(
+            f"ms_ssim needs planes of at least {need}x{need} pixels for {scales} scales with "
+            f"a window of {taps}x{taps} (the coarsest scale, the plane halved {scales - 1} "
+            f"times, must hold one window), got {height}x{width}."
+        )
+
+
+# ---------------------------------------------------------------------------------------------
+# Running the kernel
+
+_pool = None
+_pool_lock = threading.Lock()
+
+
+def _forget_pool():
+    # A forked child inherits the pool object but none of its threads.
+    global _pool
+    _pool = None
+
+
+os.register_at_fork(after_in_child=_forget_pool)
+
+
+def _thread_pool():
+    global _pool
+    with _pool_lock:
+        if _pool is None:
+            _pool = ThreadPoolExecutor(
+                max_workers=os.process_cpu_count() or 1, thread_name_prefix="vorlane-ssim"
+            )
+        return _pool
+
+
+def _plane_sums(p1, p2, kernel, c1, c2, threads):
+    """The kernel's (sum_l_cs, sum_cs) for the batch, with at most ``threads`` threads."""
+    n_planes, height, width = p1.shape
+    if threads == 1 or n_planes < 2 or height * width > _SPLIT_MAX_PIXELS:
+        return ssim_plane_sums(p1, p2, kernel, c1, c2, threads)
+    # Contiguous runs of planes, one per Python thread; the kernel releases the interpreter
+    # lock, so the runs are computed side by side. The first run is done on this thread.
+    runs = min(threads, n_planes)
+    per_run = max(1, threads // runs)
+    bounds = [n_planes * i // runs for i in range(runs + 1)]
+    sum_l_cs = np.empty(n_planes)
+    sum_cs = np.empty(n_planes)
+
+    def run(i):
+        lo, hi = bounds[i], bounds[i + 1]
+        sum_l_cs[lo:hi], sum_cs[lo:hi] = ssim_plane_sums(
+            p1[lo:hi], p2[lo:hi], kernel, c1, c2, per_run
+        )
+
+    _run_parts(run, runs)
+    return sum_l_cs, sum_cs
+
+
+def _run_parts(work, parts):
+    """work(0), ..., work(parts - 1) side by side: part 0 on this thread, the rest in the pool."""
+    pool = _thread_pool()
+    futures = [pool.submit(work, i) for i in range(1, parts)]
+    try:
+        work(0)
+    finally:
+        wait(futures)
+    for f in futures:
+        f.result()
+
+
+def _scalar_or_array(a):
+    return float(a) if a.ndim == 0 else a
+
+
+# ---------------------------------------------------------------------------------------------
+# The metrics
+
+
+def ssim(
+    x,
+    y,
+    *,
+    data_range=None,
+    window="gaussian",
+    win_size=11,
+    sigma=1.5,
+    k1=0.01,
+    k2=0.03,
+    channel_axis=None,
+    num_threads=None,
+    return_components=False,
+):
+    r"""Structural similarity index (SSIM) of two images or two batches of images.
+
+    For every pixel of the valid map, SSIM multiplies a luminance term and a
+    contrast-structure term formed from local moments under the separable window
+    ``w x w``:
+
+    .. math::
+
+        \mathrm{lum} = \frac{2\mu_x\mu_y + c_1}{\mu_x^2 + \mu_y^2 + c_1}, \qquad
+        \mathrm{cs} = \frac{2\sigma_{xy} + c_2}{\sigma_x^2 + \sigma_y^2 + c_2},
+
+    with :math:`\mu_x = \sum w\,x`, :math:`\sigma_x^2 = \sum w\,x^2 - \mu_x^2` and
+    :math:`\sigma_{xy} = \sum w\,xy - \mu_x\mu_y` (population moments, as in scikit-image
+    with ``use_sample_covariance=False``), :math:`c_1 = (k_1 L)^2` and
+    :math:`c_2 = (k_2 L)^2`, where *L* is ``data_range``. The result is the mean of
+    ``lum * cs`` over the map.
+
+    The map is always computed in "valid" mode: only the (H - k + 1) x (W - k + 1)
+    positions where the k x k window lies wholly inside the image count; no border is
+    padded, reflected or cropped afterwards. With the defaults (Gaussian window of 11 taps,
+    sigma 1.5) this is the region that scikit-image's ``structural_similarity(...,
+    gaussian_weights=True, sigma=1.5, use_sample_covariance=False)`` averages over, and the
+    two agree to about 1e-5 (the difference comes from the float32 local moments; see
+    Notes).
+
+    Parameters
+    ----------
+    x, y : array_like
+        Images of the same shape and any real dtype (bool, integer or floating point);
+        NumPy arrays or anything ``numpy.asarray`` accepts. The last two axes (besides the
+        channel axis) are height and width; any axes before them are a batch. Unlike
+        scikit-image, an input with more than two such axes is a batch of 2-D images, not a
+        volume. Both are converted once to C-contiguous float32 (no copy if they already
+        are, and there is no channel axis).
+    data_range : float, optional
+        The dynamic range *L* of the values (maximum minus minimum possible value). Required
+        when either input is floating point: it cannot be told from the dtype, and a guess
+        would silently change the result. For integer input it defaults to the dtype's range
+        (255 for uint8 and int8, 65535 for uint16, and so on; 1 for bool); both inputs must
+        then have the same dtype.
+    window : {"gaussian", "uniform"}, default "gaussian"
+        The 1-D window *w*: a Gaussian of standard deviation ``sigma`` sampled at the
+        offsets ``i - (win_size - 1) / 2``, or ``win_size`` equal taps. It is normalised to
+        sum 1 in float64 and then rounded to float32.
+    win_size : int, default 11
+        Number of taps *k* of the window. Each image axis must be at least this long.
+    sigma : float, default 1.5
+        Standard deviation of the Gaussian window, in pixels.
+    k1, k2 : float, default 0.01 and 0.03
+        The stabilisation factors of :math:`c_1` and :math:`c_2`.
+    channel_axis : int, optional
+        The axis of the channels. SSIM is computed per channel and averaged over the
+        channels, as scikit-image does.
+    num_threads : int, optional
+        Number of threads. The default, None, uses every core available to the process
+        (``os.process_cpu_count()``). Large planes are computed one after the other, each
+        by all threads; a batch of many small planes may instead be split over a pool of
+        threads. The result is the same bits for every thread count and either way.
+    return_components : bool, default False
+        Return an :class:`SSIMComponents` with the per-plane (per-channel) means of
+        ``lum * cs`` and of ``cs`` as well.
+
+    Returns
+    -------
+    float or numpy.ndarray or SSIMComponents
+        A Python float for a single image (two axes, or three with a channel axis);
+        otherwise a float64 array of the batch shape.
+
+    Raises
+    ------
+    ValueError
+        If ``data_range`` is missing for floating-point input, the shapes differ, an image
+        is smaller than the window ("Planes of size HxW are smaller than the kxk window."),
+        ``channel_axis`` is out of range, or a parameter is out of its range.
+    TypeError
+        If an input is not real-valued or an integer parameter is not an integer.
+
+    Notes
+    -----
+    The local moments and both terms are computed in IEEE single precision in a fixed
+    order, and only the sums over the map in double precision, so the values are the same
+    on every run, for every thread count and for every split of a batch. Values whose
+    squares overflow float32 (magnitude above about 1.8e19) give non-finite results;
+    integers above 2**24 lose precision in float32. NaN in the input propagates.
+
+    The float32 moments bound the accuracy: in flat, bright regions the variance
+    :math:`\sum w\,x^2 - \mu_x^2` is a small difference of two large float32 numbers. Against
+    a float64 computation the mean typically differs by a few times 1e-6; on images with
+    large flat bright areas the difference can reach about 2e-5.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vorlane.dense.structural import ssim
+    >>> x = (np.add.outer(np.arange(64), np.arange(64)) % 32 * 8).astype(np.uint8)
+    >>> ssim(x, x)
+    1.0
+    >>> round(ssim(x, x // 2 + 64), 4)
+    0.7771
+    >>> batch = np.stack([x, x.T])
+    >>> ssim(batch, batch // 2 + 64).round(4)
+    array([0.7771, 0.7771])
+    >>> ssim(x / 255, np.sqrt(x / 255), data_range=1.0, return_components=True)._fields
+    ('ssim', 'mean_l_cs', 'mean_cs')
+    """
+    x = _real_array(x, "x")
+    y = _real_array(y, "y")
+    L = _data_range(x, y, data_range)
+    c1 = (_finite(k1, "k1", positive=False) * L) ** 2
+    c2 = (_finite(k2, "k2", positive=False) * L) ** 2
+    kernel = _window(window, win_size, sigma)
+    threads = _threads(num_threads)
+    p1, p2, plane_shape = _planes(x, y, channel_axis, threads)
+
+    sum_l_cs, sum_cs = _plane_sums(p1, p2, kernel, c1, c2, threads)
+    area = (p1.shape[1] - kernel.size + 1) * (p1.shape[2] - kernel.size + 1)
+    mean_l_cs = (sum_l_cs / area).reshape(plane_shape)
+    value = mean_l_cs if channel_axis is None else mean_l_cs.mean(axis=-1)
+    if not return_components:
+        return _scalar_or_array(value)
+    mean_cs = (sum_cs / area).reshape(plane_shape)
+    return SSIMComponents(
+        _scalar_or_array(value), _scalar_or_array(mean_l_cs), _scalar_or_array(mean_cs)
+    )
+
+
+def _downsample(planes):
+    """2x2 average pooling of a float32 (N, H, W) batch, to (N, H // 2, W // 2).
+
+    Each output pixel is ``((a + b) + (c + d)) * 0.25`` in float32, where a, b are the top
+    left and right and c, d the bottom left and right pixels of its block. An odd last row
+    or column belongs to no block and is dropped.
+    """
+    h, w = planes.shape[1] // 2 * 2, planes.shape[2] // 2 * 2
+    top = planes[:, 0:h:2, 0:w:2] + planes[:, 0:h:2, 1:w:2]
+    bottom = planes[:, 1:h:2, 0:w:2] + planes[:, 1:h:2, 1:w:2]
+    top += bottom
+    top *= np.float32(0.25)
+    return top
+
+
+def ms_ssim(
+    x,
+    y,
+    *,
+    data_range=None,
+    weights=MS_SSIM_WEIGHTS,
+    win_size=11,
+    sigma=1.5,
+    k1=0.01,
+    k2=0.03,
+    negative="relu",
+    channel_axis=None,
+    num_threads=None,
+    return_components=False,
+):
+    r"""Multi-scale structural similarity (MS-SSIM) of Wang, Simoncelli and Bovik (2003).
+
+    The images are compared at M = ``len(weights)`` scales: scale 1 is the image itself and
+    each further scale is the previous one downsampled by 2x2 average pooling. At scales 1
+    to M - 1 the term is the mean contrast-structure :math:`\overline{\mathrm{cs}}_j`, at
+    scale M the mean SSIM :math:`\overline{\mathrm{lum \cdot cs}}_M` (see :func:`ssim` for
+    ``lum`` and ``cs``; Gaussian window, "valid" mode at every scale):
+
+    .. math::
+
+        \mathrm{MS\text{-}SSIM} = \overline{\mathrm{lum \cdot cs}}_M^{\;w_M}
+            \prod_{j=1}^{M-1} \overline{\mathrm{cs}}_j^{\;w_j}
+
+    The product is formed in float64, finest scale first.
+
+    Downsampling: every pixel of the next scale is ``((a + b) + (c + d)) * 0.25`` computed
+    in float32, a and b being the top left and right, c and d the bottom left and right
+    pixels of its 2x2 block. An odd last row or column is dropped (no padding), so a side
+    of s pixels becomes ``s // 2``. It is done once per scale for the whole batch, so the
+    result is deterministic.
+
+    Parameters
+    ----------
+    x, y : array_like
+        Images of the same shape and any real dtype; as for :func:`ssim`: the last two
+        axes (besides the channel axis) are height and width, leading axes a batch. Both
+        sides must be at least ``win_size * 2 ** (M - 1)`` pixels (176 for the defaults) so
+        that the coarsest scale holds one window.
+    data_range : float, optional
+        The dynamic range *L*; required for floating-point input, the dtype's range by
+        default for integer input (see :func:`ssim`).
+    weights : sequence of float, default (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
+        The exponents :math:`w_1 \dots w_M`, finest scale first: one per scale, finite and
+        non-negative, used as given (not renormalised). The default is the set of Wang et
+        al.
+    win_size : int, default 11
+        Number of taps of the Gaussian window.
+    sigma : float, default 1.5
+        Standard deviation of the Gaussian window, in pixels.
+    k1, k2 : float, default 0.01 and 0.03
+        The stabilisation factors of :math:`c_1 = (k_1 L)^2` and :math:`c_2 = (k_2 L)^2`.
+    negative : {"relu", "raw"}, default "relu"
+        What a negative per-scale term (a mean contrast-structure, or the mean SSIM of the
+        last scale, which anti-correlated images produce) does. "relu" clamps every term at
+        0 before the powers are taken, as most libraries do: the result is then 0 (for a
+        positive weight) instead of undefined. "raw" uses the terms as they are: a negative
+        term raised to a non-integer weight gives NaN, and to an integer weight keeps its
+        sign.
+    channel_axis : int, optional
+        The axis of the channels: MS-SSIM is computed per channel and averaged over them.
+    num_threads : int, optional
+        Number of threads; None uses every core available to the process. The result is the
+        same bits for every thread count.
+    return_components : bool, default False
+        Return an :class:`MSSSIMComponents` with the means of ``lum * cs`` and of ``cs``
+        per plane (per channel) and per scale as well.
+
+    Returns
+    -------
+    float or numpy.ndarray or MSSSIMComponents
+        A Python float for a single image, otherwise a float64 array of the batch shape.
+
+    Raises
+    ------
+    ValueError
+        If ``data_range`` is missing for floating-point input, the shapes differ, an image
+        is too small for the window and the number of scales (the message names the
+        minimum side), ``channel_axis`` is out of range, or a parameter is out of its
+        range.
+    TypeError
+        If an input is not real-valued or an integer parameter is not an integer.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vorlane.dense.structural import ms_ssim
+    >>> x = (np.add.outer(np.arange(192), np.arange(192)) % 48 * 5).astype(np.uint8)
+    >>> ms_ssim(x, x)
+    1.0
+    >>> round(ms_ssim(x, x // 2 + 64), 4)
+    0.8085
+    >>> ms_ssim(x, 255 - x)
+    0.0
+    >>> ms_ssim(x, 255 - x, negative="raw")
+    nan
+    >>> ms_ssim(x, x // 2 + 64, return_components=True).mean_cs.shape
+    (5,)
+    """
+    x = _real_array(x, "x")
+    y = _real_array(y, "y")
+    L = _data_range(x, y, data_range)
+    c1 = (_finite(k1, "k1", positive=False) * L) ** 2
+    c2 = (_finite(k2, "k2", positive=False) * L) ** 2
+    kernel = _window("gaussian", win_size, sigma)
+    w = np.asarray(weights, dtype=np.float64)
+    if w.ndim != 1 or w.size == 0:
+        raise ValueError(f"weights must be a non-empty sequence of numbers, got {weights!r}.")
+    if not (np.isfinite(w).all() and (w >= 0).all()):
+        raise ValueError(f"weights must be finite and non-negative, got {weights!r}.")
+    if negative not in _NEGATIVE_POLICIES:
+        raise ValueError(f"negative must be one of {_NEGATIVE_POLICIES}, got {negative!r}.")
+    threads = _threads(num_threads)
+    p1, p2, plane_shape = _planes(x, y, channel_axis, threads)
+    scales = w.size
+    _min_side_check(p1, kernel.size, scales)
+
+    mean_l_cs = np.empty((p1.shape[0], scales))
+    mean_cs = np.empty((p1.shape[0], scales))
+    for j in range(scales):
+        if j:
+            p1, p2 = _downsample(p1), _downsample(p2)
+        sum_l_cs, sum_cs = _plane_sums(p1, p2, kernel, c1, c2, threads)
+        area = (p1.shape[1] - kernel.size + 1) * (p1.shape[2] - kernel.size + 1)
+        mean_l_cs[:, j] = sum_l_cs / area
+        mean_cs[:, j] = sum_cs / area
+
+    terms = mean_cs.copy()
+    terms[:, -1] = mean_l_cs[:, -1]
+    if negative == "relu":
+        terms = np.maximum(terms, 0.0)
+    with np.errstate(invalid="ignore"):
+        per_plane = np.prod(terms**w, axis=-1).reshape(plane_shape)
+    value = per_plane if channel_axis is None else per_plane.mean(axis=-1)
+    if not return_components:
+        return _scalar_or_array(value)
+    shape = (*plane_shape, scales)
+    return MSSSIMComponents(
+        _scalar_or_array(value), mean_l_cs.reshape(shape), mean_cs.reshape(shape)
+    )
