@@ -6,6 +6,18 @@ for ``data_range`` whenever it cannot be told from the dtype, and give the same 
 every thread count.
 """
 
-from ._metrics import MSSSIMComponents, SSIMComponents, ms_ssim, ssim
-
 __all__ = ["MSSSIMComponents", "SSIMComponents", "ms_ssim", "ssim"]
+
+
+def __getattr__(name):
+    # The metrics load the compiled kernel (and NumPy) on first use, not when the package is
+    # imported, so that importing the kernel module itself runs nothing but its own set-up.
+    if name in __all__:
+        from . import _metrics
+
+        return getattr(_metrics, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted([*globals(), *__all__])
