@@ -153,8 +153,7 @@ def test_allocations(monkeypatch, recording_numpy, n_planes, height, width, taps
                              kernel(taps), 0.01, 0.03, num_threads)
     assert_allocations(rec.calls, expected_allocations(n_planes, height, width, taps, num_threads))
     # np is looked up afresh for `empty` and for the dtype of every array, in that order.
-    assert rec.lookups == [name for _, dtype in expected_allocations(0, 1, 1, 1, 1)
-                           for name in ("empty", dtype.__name__)]
+    assert rec.lookups == ["empty", "float64"] * 2 + ["empty", "float32"] * 3 + ["empty", "float64"] * 2
     # The result holds the first two arrays themselves; the five work arrays are gone.
     assert result[0] is rec.made[0]() and result[1] is rec.made[1]()
     assert rec.alive() == [0, 1]
