@@ -77,10 +77,11 @@ static const format_letter *find_format_letter(const char *code, size_t length)
     return NULL;
 }
 
-static int format_mismatch(const char *expected, const char *found)
+// `quote` surrounds `expected`: a single quote around a type name, nothing around "end".
+static int format_mismatch(const char *quote, const char *expected, const char *found)
 {
-    PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s",
-                 expected[0] ? "'" : "", expected, expected[0] ? "'" : "", found);
+    PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", quote, expected, quote,
+                 found);
     return -1;
 }
 
@@ -105,7 +106,7 @@ static int check_format(const view_kind *kind, const char *format)
         switch (ch) {
         case '\0':
             if (!item)
-                return format_mismatch(kind->type_name, "end");
+                return format_mismatch("'", kind->type_name, "end");
             return 0;
         case ' ': case '\r': case '\n':
             continue;
@@ -213,9 +214,9 @@ static int check_format(const view_kind *kind, const char *format)
         if (!present)
             continue;
         if (item)
-            return format_mismatch("", letter->description);
+            return format_mismatch("", "end", letter->description);
         if (length != 1 || letter->code[0] != kind->letter)
-            return format_mismatch(kind->type_name, letter->description);
+            return format_mismatch("'", kind->type_name, letter->description);
         if (offset != 0) {
             Py_ssize_t align = mark == '@' ? letter->native_align : 1;
             Py_ssize_t field_offset = (offset + align - 1) / align * align;
@@ -224,7 +225,7 @@ static int check_format(const view_kind *kind, const char *format)
             return -1;
         }
         if (repeated)
-            return format_mismatch("", letter->description);
+            return format_mismatch("", "end", letter->description);
         item = letter;
         offset += mark == '@' ? letter->native_size : letter->standard_size;
     }
@@ -249,7 +250,7 @@ static int view_bind(array_view *view, const view_kind *kind, PyObject *obj)
     Py_buffer *buf = &view->owner;
     if (PyObject_GetBuffer(obj, buf, kind->flags) < 0)
         return -1;
-    int ndim = buf->shape ? buf->ndim : 1;
+    int ndim = buf->ndim;
     if (ndim != kind->rank) {
         PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
                      kind->rank, ndim);
