@@ -149,9 +149,11 @@ def measure_machine(thread_counts, quick, notes):
         result["by_threads"][t] = {
             "flops": flops,
             "bandwidth": bandwidth,
-            # The kernel's operations are a mix of multiplies and adds; the bandwidth is the best
-            # of the read-only and the triad stream.
-            "peak_gflops": flops["mix_gflops"],
+            # The kernel's operations are multiplies and adds, about half each. Where both share
+            # the same units the three figures measure one peak, where they do not the mix is the
+            # highest: the best of the three is the peak either way, and the one least lowered by
+            # other load on the machine. Likewise the best of the two bandwidth figures.
+            "peak_gflops": max(flops["mul_gflops"], flops["add_gflops"], flops["mix_gflops"]),
             "peak_gbs": max(bandwidth["read_gbs"], bandwidth["triad_gbs"]),
         }
     return result
@@ -266,6 +268,11 @@ def print_report(report, out=sys.stdout):
                      if run.get("kernel_over_fastest_peer") else "-")
             pct = f"{run['kernel_pct_roofline']:.1f} %" if run.get("kernel_pct_roofline") else "-"
             p(f"  {run['threads']:>7}  " + "  ".join(cells) + f"  {bound:>15}  {ratio:>22}  {pct:>17}")
+        for run in w["runs"]:
+            if "fastest_peer_any_threads" in run:
+                b = run["fastest_peer_any_threads"]
+                p(f"  at {run['threads']} thread(s) every peer is slower than {b['name']} at {b['threads']} "
+                  f"thread(s) ({b['mpix']:.1f}); the kernel is {run['kernel_over_fastest_peer_any_threads']:.2f}x that")
         for mem in w["memory"]:
             rss = mem["rss_peak_growth_bytes"]
             p(f"  memory of one call at {mem['threads']} thread(s): formula {mem['formula_bytes'] / 2**20:.2f} MiB, "
@@ -366,6 +373,18 @@ def main(argv=None):
                 if "kernel" in timed:
                     run["kernel_pct_roofline"] = 100 * timed["kernel"] / bound
             w["runs"].append(run)
+        # A pool of Python threads can be slower than one thread when a peer holds the
+        # interpreter lock for much of its work: then also compare with the fastest peer figure
+        # of any thread count.
+        best = max(((rec["mpix_median"], name, run["threads"]) for run in w["runs"]
+                    for name, rec in run["results"].items() if name != "kernel" and "mpix_median" in rec),
+                   default=None)
+        for run in w["runs"]:
+            kernel_rec = run["results"].get("kernel", {})
+            if best and "mpix_median" in kernel_rec and run.get("fastest_peer") and \
+                    best[0] > run["results"][run["fastest_peer"]]["mpix_median"]:
+                run["fastest_peer_any_threads"] = {"name": best[1], "threads": best[2], "mpix": best[0]}
+                run["kernel_over_fastest_peer_any_threads"] = kernel_rec["mpix_median"] / best[0]
         for impl in impls:
             impl.release()
         report["workloads"].append(w)
