@@ -68,12 +68,14 @@ def install_missing(names, allow_install):
             for n, p in packages.items()
         }
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    updated = 0
     if any(_apt_candidate(p) is None for p in packages.values()):
-        _apt(["apt-get", "update", "-qq"], env)
+        updated = _apt(["apt-get", "update", "-qq"], env)
     notes = {}
     for n, p in list(packages.items()):
         if _apt_candidate(p) is None:
-            notes[n] = f"Debian package {p} does not exist in this release; peer skipped"
+            notes[n] = (f"Debian package {p} does not exist in this release; peer skipped" if updated == 0 else
+                        f"{p} is not in apt's package lists and apt-get update failed (exit {updated}); peer skipped")
             del packages[n]
     if packages:
         print(f"bench: installing the peers' packages (first run only): {' '.join(packages.values())}", file=sys.stderr)

@@ -144,8 +144,12 @@ def measure_machine(thread_counts, quick, notes):
               "by_threads": {}}
     for t in thread_counts:
         say(f"machine: peak float32 mul/add and bandwidth at {t} thread(s)")
-        flops = machine.measure_flops(paths, t)
-        bandwidth = machine.measure_bandwidth(paths, t, mib, 2 if quick else 5)
+        try:
+            flops = machine.measure_flops(paths, t)
+            bandwidth = machine.measure_bandwidth(paths, t, mib, 2 if quick else 5)
+        except (subprocess.CalledProcessError, ValueError) as e:
+            notes.append(f"roofline not measured: a probe failed at {t} thread(s): {e}")
+            return None
         result["by_threads"][t] = {
             "flops": flops,
             "bandwidth": bandwidth,
@@ -197,7 +201,14 @@ def time_workload(impls, planes1, planes2, g, ref, threads, repeats, notes):
     active = list(impls)
     for impl in active:
         records[impl.name] = {"agrees": True, "max_abs_diff": 0.0, "times_s": []}
-        check(impl, impl.run(threads))  # the untimed first run is the agreement check
+        try:
+            got = impl.run(threads)  # the untimed first run is the agreement check
+        except Exception as e:  # a peer that cannot run this workload, e.g. for lack of memory
+            records[impl.name].update(agrees=False, error=f"{type(e).__name__}: {e}")
+            notes.append(f"{impl.name}: {n} x {height}x{width} at {threads} thread(s): failed "
+                         f"({type(e).__name__}: {str(e)[:200]}); not timed")
+            continue
+        check(impl, got)
     active = [impl for impl in active if records[impl.name]["agrees"]]
     for r in range(repeats):
         k = r % len(active) if active else 0
@@ -222,7 +233,7 @@ def fmt_rate(rec):
     if rec is None:
         return "-"
     if "mpix_median" not in rec:
-        return "differs"
+        return "failed" if "error" in rec else "differs"
     return f"{rec['mpix_median']:.1f} ±{rec['spread_pct']:.0f}%"
 
 
@@ -269,10 +280,10 @@ def print_report(report, out=sys.stdout):
             pct = f"{run['kernel_pct_roofline']:.1f} %" if run.get("kernel_pct_roofline") else "-"
             p(f"  {run['threads']:>7}  " + "  ".join(cells) + f"  {bound:>15}  {ratio:>22}  {pct:>17}")
         for run in w["runs"]:
-            if "fastest_peer_any_threads" in run:
-                b = run["fastest_peer_any_threads"]
+            if "fastest_peer_fewer_threads" in run:
+                b = run["fastest_peer_fewer_threads"]
                 p(f"  at {run['threads']} thread(s) every peer is slower than {b['name']} at {b['threads']} "
-                  f"thread(s) ({b['mpix']:.1f}); the kernel is {run['kernel_over_fastest_peer_any_threads']:.2f}x that")
+                  f"thread(s) ({b['mpix']:.1f}); the kernel is {run['kernel_over_fastest_peer_fewer_threads']:.2f}x that")
         for mem in w["memory"]:
             rss = mem["rss_peak_growth_bytes"]
             p(f"  memory of one call at {mem['threads']} thread(s): formula {mem['formula_bytes'] / 2**20:.2f} MiB, "
@@ -297,7 +308,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(prog="tools/run bench", description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="smoke run: fewer planes, a smaller single plane, "
                         "2 timed rounds")
-    parser.add_argument("--json", metavar="FILE", help="also write every figure, and every timing, as JSON")
+    parser.add_argument("--json", metavar="FILE", help="also write every figure, and every timing, as JSON "
+                        "(a relative path is taken from the checkout's root)")
     parser.add_argument("--workloads", default=",".join(WORKLOADS), help=f"of {','.join(WORKLOADS)} (default all)")
     parser.add_argument("--peers", default=",".join(peers.PEERS), help=f"of {','.join(peers.PEERS)} (default all)")
     parser.add_argument("--repeats", type=int, help="timed rounds per configuration (default 5, quick 2)")
@@ -313,6 +325,8 @@ def main(argv=None):
             parser.error(f"unknown name {name!r}; choose from {', '.join(known)}")
     if args.threads < 1 or (args.repeats is not None and args.repeats < 1):
         parser.error("--threads and --repeats must be at least 1")
+    if args.json and not Path(args.json).resolve().parent.is_dir():
+        parser.error(f"--json {args.json}: no folder {Path(args.json).resolve().parent}")
     repeats = args.repeats or (2 if args.quick else 5)
     thread_counts = sorted({1, args.threads})
 
@@ -374,17 +388,18 @@ def main(argv=None):
                     run["kernel_pct_roofline"] = 100 * timed["kernel"] / bound
             w["runs"].append(run)
         # A pool of Python threads can be slower than one thread when a peer holds the
-        # interpreter lock for much of its work: then also compare with the fastest peer figure
-        # of any thread count.
-        best = max(((rec["mpix_median"], name, run["threads"]) for run in w["runs"]
-                    for name, rec in run["results"].items() if name != "kernel" and "mpix_median" in rec),
-                   default=None)
+        # interpreter lock for much of its work: then also compare the kernel at all cores with
+        # the fastest peer figure at fewer threads.
         for run in w["runs"]:
             kernel_rec = run["results"].get("kernel", {})
+            best = max(((rec["mpix_median"], name, fewer["threads"]) for fewer in w["runs"]
+                        if fewer["threads"] < run["threads"]
+                        for name, rec in fewer["results"].items() if name != "kernel" and "mpix_median" in rec),
+                       default=None)
             if best and "mpix_median" in kernel_rec and run.get("fastest_peer") and \
                     best[0] > run["results"][run["fastest_peer"]]["mpix_median"]:
-                run["fastest_peer_any_threads"] = {"name": best[1], "threads": best[2], "mpix": best[0]}
-                run["kernel_over_fastest_peer_any_threads"] = kernel_rec["mpix_median"] / best[0]
+                run["fastest_peer_fewer_threads"] = {"name": best[1], "threads": best[2], "mpix": best[0]}
+                run["kernel_over_fastest_peer_fewer_threads"] = kernel_rec["mpix_median"] / best[0]
         for impl in impls:
             impl.release()
         report["workloads"].append(w)
