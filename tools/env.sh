@@ -19,6 +19,8 @@ PACKAGES=(
   python3 python3-dev python3-venv python3-pip
   python3-numpy python3-mesonpy meson ninja-build pkg-config g++
   python3-pytest python3-hypothesis python3-skimage
+  python3-pil python3-tqdm python3-matplotlib python3-dask python3-distributed
+  valgrind
 )
 SUITE=forky
 
@@ -117,8 +119,10 @@ build_root() {
   run_in_root "$tmp" python3 -c 'import sys; assert sys.version_info[:2] == (3, 14), sys.version' ||
     die "the $SUITE root has no CPython 3.14."
   touch "$tmp/.vorlane-complete"
-  # Roots made from another package list are stale.
-  find "$cache" -maxdepth 1 -name "$SUITE-root-*" ! -name "$(basename "$root")" -exec rm -rf --one-file-system {} +
+  # Roots made from another package list are stale; one that no run has used for two days
+  # (another checkout may still be on an older list) is removed.
+  find "$cache" -maxdepth 1 -name "$SUITE-root-*" ! -name "$(basename "$root")" \
+    ! -newermt '2 days ago' -exec rm -rf --one-file-system {} +
   rm -rf --one-file-system "$root"
   mv "$tmp" "$root"
   trap - EXIT
@@ -128,6 +132,7 @@ build_root() {
 ensure() {
   if [ -n "${VORLANE_ENV_FORCE_ROOT:-}" ] || ! host_usable; then
     [ -e "$root/.vorlane-complete" ] || build_root
+    touch "$root"  # marks the root as in use
     mode=root
   else
     mode=host
