@@ -31,7 +31,9 @@ def result_bits(result):
 
 
 # (n, height, width, taps): many rows; one output row; as many rows as some thread counts.
-SHAPES = [(3, 29, 40, 7), (2, 5, 300, 5), (1, 64, 65, 11)]
+# The rows are wide so that every pass has enough work for a team of several threads (the
+# kernel gives no thread less than about 64K pixel-taps), with rows split unevenly.
+SHAPES = [(3, 29, 4000, 7), (2, 5, 30000, 5), (1, 64, 3000, 11)]
 THREAD_COUNTS = {
     "1": 1,
     "2": 2,
@@ -66,8 +68,8 @@ print([[v.view(np.uint64).tolist() for v in r] for r in (one, many)])
 
 
 def test_thread_count_far_above_the_work():
-    # 100000 threads for 12 rows: the teams must stay at the rows of their pass, or the
-    # process runs out of threads. Run apart, so that a killed process fails only this test.
+    # 100000 threads for 12 rows: the teams must stay within the rows and the work of their
+    # pass, or the process runs out of threads. Run apart, so that a killed process fails only this test.
     proc = subprocess.run(
         [sys.executable, "-P", "-c", HUGE_THREAD_COUNT], capture_output=True, text=True, timeout=600
     )

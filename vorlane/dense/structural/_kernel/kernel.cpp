@@ -496,14 +496,27 @@ int32_t plane_loop_default_threads(void)
     return omp_get_max_threads();
 }
 
+// Starting and joining a team costs microseconds, and a team waits for its slowest thread:
+// on a busy machine a thread that is not scheduled stalls all the others. So each thread of a
+// team gets at least this much work, in output pixels times taps (some tens of microseconds).
+enum { MIN_WORK_PER_THREAD = 1 << 16 };
+
+// The threads a pass over `rows` rows of `row_work` pixel-taps each runs on: at most `slots`,
+// no more than there are rows (a surplus thread would take none, and a huge thread count
+// must not exhaust the process's threads), and no more than the work keeps busy. The team's
+// size changes no result.
+static int team_size(int32_t slots, int64_t rows, int64_t row_work)
+{
+    int64_t by_work = std::max<int64_t>(1, rows * row_work / MIN_WORK_PER_THREAD);
+    return (int)std::min<int64_t>({slots, rows, by_work});
+}
+
 void plane_loop_on_path(const plane_loop_args *a, int path)
 {
     const kernel_path *p = &PATHS[path];
     const float two = 2.0f;
-    // Threads beyond the rows of a pass would take no rows: a team is never larger than that,
-    // so a huge thread count cannot exhaust the process's threads.
-    const int h_team = (int)std::min<int64_t>(a->slots, a->height);
-    const int v_team = (int)std::min<int64_t>(a->slots, a->out_h);
+    const int h_team = team_size(a->slots, a->height, a->out_w * a->taps);
+    const int v_team = team_size(a->slots, a->out_h, a->out_w * a->taps);
 
     for (int64_t n = 0; n < a->n_planes; n++) {
 #pragma omp parallel num_threads(h_team) if (h_team > 1)
