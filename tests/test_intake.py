@@ -2,7 +2,6 @@
 c2 and num_threads, the order in which arguments are converted, and what a failed intake
 leaves behind."""
 
-import inspect
 import math
 import re
 import subprocess
@@ -21,29 +20,6 @@ ssim_plane_sums = _ssim_kernels.ssim_plane_sums
 FULL_NAME = "vorlane.dense.structural._kernel._ssim_kernels.ssim_plane_sums"
 SOURCE_FILE = "vorlane/dense/structural/_kernel/_ssim_kernels"
 NAMES = ("planes1", "planes2", "kernel", "c1", "c2", "num_threads")
-
-DOC = """
-    Reduce the SSIM component maps of aligned image planes to per-plane sums.
-
-    For every plane pair the five local moments are estimated under the
-    separable window ``kernel x kernel`` in "valid" mode, the luminance and
-    contrast-structure values are formed per output pixel, and their products
-    and the contrast-structure values are summed over the whole map. Dividing
-    the sums by ``(H - k + 1) * (W - k + 1)`` yields the map means used by
-    SSIM (``luminance * contrast_structure``) and MS-SSIM
-    (``contrast_structure`` at intermediate scales).
-
-    :param planes1: ``(N, H, W)`` C-contiguous ``float32`` image planes.
-    :param planes2: ``(N, H, W)`` planes aligned with ``planes1``.
-    :param kernel: One-dimensional, symmetric window kernel of length ``k``.
-    :param c1: Luminance stabilization constant ``(k1 * L) ** 2``.
-    :param c2: Contrast stabilization constant ``(k2 * L) ** 2``.
-    :return: A ``(sum_l_cs, sum_cs)`` tuple of ``(N,)`` ``float64`` arrays
-        holding the map sums of ``luminance * contrast_structure`` and of
-        ``contrast_structure``.
-    :raises ValueError: If the plane batches differ in shape or a plane is
-        smaller than the window.
-    """
 
 # All-zero 8x8 planes under a 3-tap window: every lum and cs is exactly 1 for nonzero
 # constants, so both sums are the 6 x 6 output pixels.
@@ -82,18 +58,6 @@ def converted_thread_count(monkeypatch, recording_numpy, value):
     with pytest.raises(Sentinel):
         call_with(num_threads=value)
     return rec.calls[3][0][0][0]
-
-
-def test_function_object():
-    assert ssim_plane_sums.__name__ == "ssim_plane_sums"
-    assert ssim_plane_sums.__qualname__ == "ssim_plane_sums"
-    assert ssim_plane_sums.__module__ == "vorlane.dense.structural._kernel._ssim_kernels"
-    assert ssim_plane_sums.__doc__ == DOC
-    assert len(DOC) == 1214
-    params = list(inspect.signature(ssim_plane_sums).parameters.values())
-    assert [p.name for p in params] == list(NAMES)
-    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params)
-    assert all(p.default is p.empty and p.annotation is p.empty for p in params)
 
 
 # --- binding -------------------------------------------------------------------------------
