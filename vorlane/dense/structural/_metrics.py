@@ -26,10 +26,11 @@ _NEGATIVE_POLICIES = ("relu", "raw")
 
 # Planes of at most this many pixels are shared out over a pool of Python threads, one
 # contiguous run of planes per thread, each run computed by the kernel on one OpenMP thread:
-# for small planes the two thread teams that the kernel starts per plane cost more than the
-# plane itself. Larger planes go to the kernel in one call with all threads on every plane.
-# Either way every plane's sums are the same bits. The two break even near 192 x 192 on a
-# 16-core machine.
+# the kernel parallelises within a plane, and a small plane has too little work for more
+# than a few threads (the kernel sizes its teams by the work, so it runs such a plane on
+# fewer threads than asked). Larger planes go to the kernel in one call with all threads on
+# every plane. Either way every plane's sums are the same bits. The two break even near
+# 192 x 192 on a 16-core machine.
 _SPLIT_MAX_PIXELS = 192 * 192
 
 # Conversions to float32 of at least this many elements per thread are shared out over the
