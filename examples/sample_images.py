@@ -94,26 +94,29 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path("build/main-job"),
                         help="folder for the images and the plot (default: build/main-job)")
-    parser.add_argument("--threads", type=int, default=os.process_cpu_count() or 1,
-                        help="kernel threads (default: all cores)")
+    parser.add_argument("--threads", type=int,
+                        help="threads of the command and of the kernel (default: all cores)")
     parser.add_argument("--repeats", type=int, default=5,
                         help="timed kernel calls per image (median reported)")
     args = parser.parse_args()
 
     ref_dir, dist_dir = write_images(args.out)
     plot = args.out / "scores.png"
-    command = [str(ref_dir), str(dist_dir), "--plot", str(plot), "--threads", str(args.threads)]
+    command = [str(ref_dir), str(dist_dir), "--plot", str(plot)]
+    if args.threads is not None:
+        command += ["--threads", str(args.threads)]
     print(f"$ vorlane-ssim {' '.join(command)}", flush=True)
     status = _cli.main(command, prog="vorlane-ssim")
     sys.stdout.flush()
     if status != 0:
         return status
-    print(f"plot: {plot}")
+    print(f"plot: {plot.resolve()}")
 
-    pixels, seconds = kernel_throughput(ref_dir, dist_dir, args.threads, args.repeats)
+    threads = args.threads or os.process_cpu_count() or 1
+    pixels, seconds = kernel_throughput(ref_dir, dist_dir, threads, args.repeats)
     print(
         f"kernel: {seconds * 1e3:.2f} ms for {pixels / 1e6:.2f} Mpixel pairs "
-        f"({pixels / 1e6 / seconds:.1f} Mpix/s, {args.threads} threads, median of {args.repeats})"
+        f"({pixels / 1e6 / seconds:.1f} Mpix/s, {threads} threads, median of {args.repeats})"
     )
     return 0
 
