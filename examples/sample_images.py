@@ -1,23 +1,58 @@
-"""SSIM of real images against distorted copies, computed from the compiled kernel's sums.
+"""The main job: vorlane-ssim on scikit-image's sample images and distorted copies of them.
 
-Loads scikit-image's bundled sample images, makes three distorted copies of each (Gaussian
-noise, Gaussian blur, JPEG-like 8x8 DCT quantisation), reduces every pair with one call of
-``ssim_plane_sums`` and prints the mean SSIM per pair, then the kernel's time and throughput.
+Writes eight of scikit-image's bundled sample images as PNG to OUT/reference/ and three
+distorted copies of each to OUT/distorted/: Gaussian noise (NAME_noise.png), a Gaussian
+blur (NAME_blur.png) and JPEG compression at quality 10 (NAME_jpeg.jpg), made with NumPy
+and Pillow. It then runs the vorlane-ssim command on the two folders, which prints SSIM and
+MS-SSIM per pair with a summary and draws the scores into OUT/scores.png, and finally
+times one call of the compiled kernel per sample image on the batch of its distorted
+copies (the luma planes that the command compared) and reports the kernel's throughput.
 """
 
 import argparse
 import os
+import shutil
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
-from skimage import color, data
+from PIL import Image, ImageFilter
+from skimage import data
 
+from vorlane.dense.structural import _cli
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
+
+# The sample images: grey and colour, square and not, and one (text, 448 x 172) too narrow
+# for the five scales of MS-SSIM, which the command reports as n/a.
+SAMPLES = ("astronaut", "brick", "camera", "chelsea", "coffee", "coins", "moon", "text")
+
+NOISE_SD = 12.0  # on the 0..255 scale
+BLUR_RADIUS = 2.0  # Pillow's GaussianBlur radius (its standard deviation), in pixels
+JPEG_QUALITY = 10
 
 WIN_SIZE = 11
 SIGMA = 1.5
 K1, K2 = 0.01, 0.03
-DATA_RANGE = 1.0
+DATA_RANGE = 255.0
+
+
+def write_images(out):
+    """The sample images and their distorted copies, as files; returns the two folders."""
+    ref_dir, dist_dir = out / "reference", out / "distorted"
+    for folder in (ref_dir, dist_dir):
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+    rng = np.random.default_rng(2026)
+    for name in SAMPLES:
+        samples = getattr(data, name)()
+        image = Image.fromarray(samples)
+        image.save(ref_dir / f"{name}.png")
+        noisy = np.clip(np.rint(samples + rng.normal(0, NOISE_SD, samples.shape)), 0, 255)
+        Image.fromarray(noisy.astype(np.uint8)).save(dist_dir / f"{name}_noise.png")
+        image.filter(ImageFilter.GaussianBlur(BLUR_RADIUS)).save(dist_dir / f"{name}_blur.png")
+        image.save(dist_dir / f"{name}_jpeg.jpg", quality=JPEG_QUALITY)
+    return ref_dir, dist_dir
 
 
 def gaussian_window(size=WIN_SIZE, sigma=SIGMA):
@@ -26,95 +61,65 @@ def gaussian_window(size=WIN_SIZE, sigma=SIGMA):
     return (w / w.sum()).astype(np.float32)
 
 
-def sample_images():
-    """Grey-level float32 images in [0, 1], by name."""
-    picks = {
-        "camera": data.camera(),
-        "astronaut": color.rgb2gray(data.astronaut()),
-        "coffee": color.rgb2gray(data.coffee()),
-        "moon": data.moon(),
-        "brick": data.brick(),
-    }
-    out = {}
-    for name, img in picks.items():
-        img = np.asarray(img)
-        if img.dtype.kind in "ui":
-            img = img / np.iinfo(img.dtype).max
-        out[name] = np.ascontiguousarray(img, dtype=np.float32)
-    return out
+def luma_plane(path):
+    """The plane that vorlane-ssim compares for an 8-bit image: its grey, or its BT.601 luma."""
+    samples, _bits, colour = _cli.read_image(path, Image)
+    plane = _cli.luma(samples) if colour else samples
+    return np.ascontiguousarray(plane, dtype=np.float32)
 
 
-def blur(img, sigma=2.0):
-    radius = int(3 * sigma)
-    w = gaussian_window(2 * radius + 1, sigma).astype(np.float64)
-    padded = np.pad(img.astype(np.float64), radius, mode="reflect")
-    rows = sum(w[j] * padded[:, j : j + img.shape[1]] for j in range(w.size))
-    return sum(w[j] * rows[j : j + img.shape[0], :] for j in range(w.size)).astype(np.float32)
-
-
-def dct_matrix(n=8):
-    k = np.arange(n)
-    m = np.cos(np.pi * (2 * k[None, :] + 1) * k[:, None] / (2 * n)) * np.sqrt(2 / n)
-    m[0] /= np.sqrt(2)
-    return m
-
-
-def jpeg_like(img, step=0.08):
-    """Quantise the 8x8 block DCT coefficients with a step that grows with frequency."""
-    h, w = (s - s % 8 for s in img.shape)
-    d = dct_matrix()
-    blocks = img[:h, :w].astype(np.float64).reshape(h // 8, 8, w // 8, 8).transpose(0, 2, 1, 3)
-    coef = d @ blocks @ d.T
-    q = step * (1 + np.add.outer(np.arange(8), np.arange(8)))
-    coef = np.round(coef / q) * q
-    out = img.astype(np.float64).copy()
-    out[:h, :w] = (d.T @ coef @ d).transpose(0, 2, 1, 3).reshape(h, w)
-    return np.clip(out, 0, 1).astype(np.float32)
-
-
-def distortions(img, rng):
-    return {
-        "noise sd 0.05": np.clip(img + rng.normal(0, 0.05, img.shape), 0, 1).astype(np.float32),
-        "blur sigma 2": blur(img),
-        "jpeg-like q 0.08": jpeg_like(img),
-    }
+def kernel_throughput(ref_dir, dist_dir, threads, repeats):
+    """Median time of one kernel call per sample image on the batch of its distorted copies."""
+    kernel = gaussian_window()
+    c1 = (K1 * DATA_RANGE) ** 2
+    c2 = (K2 * DATA_RANGE) ** 2
+    total_pixels = 0
+    total_seconds = 0.0
+    for name in SAMPLES:
+        ref = luma_plane(ref_dir / f"{name}.png")
+        copies = sorted(dist_dir.glob(f"{name}_*"))
+        planes2 = np.stack([luma_plane(p) for p in copies])
+        planes1 = np.ascontiguousarray(np.broadcast_to(ref, planes2.shape))
+        times = []
+        for _ in range(repeats):
+            start = time.perf_counter()
+            ssim_plane_sums(planes1, planes2, kernel, c1, c2, threads)
+            times.append(time.perf_counter() - start)
+        total_pixels += planes1.size
+        total_seconds += float(np.median(times))
+    return total_pixels, total_seconds
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=os.cpu_count(), help="kernel threads (default: all cores)")
-    parser.add_argument("--repeats", type=int, default=5, help="timed kernel calls per image (median reported)")
+    parser.add_argument("--out", type=Path, default=Path("build/main-job"),
+                        help="folder for the images and the plot (default: build/main-job)")
+    parser.add_argument("--threads", type=int,
+                        help="threads of the command and of the kernel (default: all cores)")
+    parser.add_argument("--repeats", type=int, default=5,
+                        help="timed kernel calls per image (median reported)")
     args = parser.parse_args()
 
-    rng = np.random.default_rng(2026)
-    kernel = gaussian_window()
-    c1 = (K1 * DATA_RANGE) ** 2
-    c2 = (K2 * DATA_RANGE) ** 2
+    ref_dir, dist_dir = write_images(args.out)
+    plot = args.out / "scores.png"
+    command = [str(ref_dir), str(dist_dir), "--plot", str(plot)]
+    if args.threads is not None:
+        command += ["--threads", str(args.threads)]
+    print(f"$ vorlane-ssim {' '.join(command)}", flush=True)
+    status = _cli.main(command, prog="vorlane-ssim")
+    sys.stdout.flush()
+    if status != 0:
+        return status
+    print(f"plot: {plot.resolve()}")
 
-    print(f"{'image':<10} {'size':>9}  {'distortion':<18} {'SSIM':>8}")
-    total_pixels = 0
-    total_seconds = 0.0
-    for name, img in sample_images().items():
-        dist = distortions(img, rng)
-        planes1 = np.ascontiguousarray(np.broadcast_to(img, (len(dist), *img.shape)))
-        planes2 = np.stack(list(dist.values()))
-        times = []
-        for _ in range(args.repeats):
-            start = time.perf_counter()
-            sum_l_cs, _sum_cs = ssim_plane_sums(planes1, planes2, kernel, c1, c2, args.threads)
-            times.append(time.perf_counter() - start)
-        out_pixels = (img.shape[0] - WIN_SIZE + 1) * (img.shape[1] - WIN_SIZE + 1)
-        for label, s in zip(dist, sum_l_cs / out_pixels):
-            print(f"{name:<10} {img.shape[0]:>4}x{img.shape[1]:<4}  {label:<18} {s:8.5f}")
-        total_pixels += planes1.size
-        total_seconds += float(np.median(times))
-
-    print()
+    threads = args.threads or os.process_cpu_count() or 1
+    pixels, seconds = kernel_throughput(ref_dir, dist_dir, threads, args.repeats)
     print(
-        f"kernel: {total_seconds * 1e3:.2f} ms for {total_pixels / 1e6:.2f} Mpixel pairs "
-        f"({total_pixels / 1e6 / total_seconds:.1f} Mpix/s, {args.threads} threads, median of {args.repeats})"
+        f"kernel: {seconds * 1e3:.2f} ms for {pixels / 1e6:.2f} Mpixel pairs "
+        f"({pixels / 1e6 / seconds:.1f} Mpix/s, {threads} threads, median of {args.repeats})"
     )
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

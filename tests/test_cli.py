@@ -1,0 +1,444 @@
+"""The vorlane-ssim command, run as a subprocess on small real images (crops of scikit-image's
+sample images and distorted copies made with Pillow): its table, CSV and JSON against the
+metrics called in-process, the colour modes, the pairing of folders, the progress bar, the
+plot, and one clear line with a nonzero exit for every input it cannot compare."""
+
+import csv
+import fcntl
+import io
+import json
+import os
+import select
+import struct
+import subprocess
+import sys
+import sysconfig
+import termios
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image, ImageFilter
+from skimage import data
+
+from vorlane.dense.structural import ms_ssim, ssim
+
+TOOL = [sys.executable, "-P", "-m", "vorlane.dense.structural"]
+
+
+def run_tool(*args, cwd, stderr=subprocess.PIPE):
+    return subprocess.run([*TOOL, *map(str, args)], cwd=cwd, stdout=subprocess.PIPE,
+                          stderr=stderr, text=True, timeout=120)
+
+
+def samples(path):
+    with Image.open(path) as im:
+        return np.asarray(im)
+
+
+def bt601(rgb):
+    """Y = 0.299 R + 0.587 G + 0.114 B in float64 on the 0..255 scale, rounded to float32."""
+    rgb = rgb.astype(np.float64)
+    return (0.299 * rgb[..., 0] + 0.587 * rgb[..., 1] + 0.114 * rgb[..., 2]).astype(np.float32)
+
+
+def distort(image, kind):
+    if kind == "noise":
+        a = np.asarray(image).astype(np.float64)
+        noisy = a + np.random.default_rng(3).normal(0, 12, a.shape)
+        return Image.fromarray(np.clip(np.rint(noisy), 0, 255).astype(np.uint8))
+    return image.filter(ImageFilter.GaussianBlur(2))
+
+
+# Reference images: big enough for MS-SSIM (grey and colour), and one too small for it.
+REFERENCES = {
+    "camera": lambda: data.camera()[100:300, 150:330],  # 180 x 200, grey
+    "astronaut": lambda: data.astronaut()[:192, 100:292],  # 192 x 192, colour
+    "coins": lambda: data.coins()[:120, :160],  # 160 x 120, grey: no MS-SSIM
+}
+
+
+@pytest.fixture(scope="module")
+def folders(tmp_path_factory):
+    """ref/NAME.png and dist/NAME_noise.png, NAME_blur.png and NAME_jpeg.jpg."""
+    top = tmp_path_factory.mktemp("sets")
+    ref, dist = top / "ref", top / "dist"
+    ref.mkdir()
+    dist.mkdir()
+    for name, make in REFERENCES.items():
+        image = Image.fromarray(make())
+        image.save(ref / f"{name}.png")
+        for kind in ("noise", "blur"):
+            distort(image, kind).save(dist / f"{name}_{kind}.png")
+        image.save(dist / f"{name}_jpeg.jpg", quality=10)
+    (dist / "notes.txt").write_text("not an image, and not an image suffix: ignored\n")
+    return ref, dist
+
+
+def expected(ref_path, dist_path, color="y"):
+    """SSIM and MS-SSIM (None when the images are too small) as the command should find them."""
+    x, y = samples(ref_path), samples(dist_path)
+    if x.ndim == 3 and color == "y":
+        x, y = bt601(x), bt601(y)
+    axis = -1 if x.ndim == 3 else None
+    s = ssim(x, y, data_range=255, channel_axis=axis)
+    m = ms_ssim(x, y, data_range=255, channel_axis=axis) if min(x.shape[:2]) >= 176 else None
+    return s, m
+
+
+def test_two_images_table(folders, tmp_path):
+    ref, dist = folders
+    r = run_tool(ref / "camera.png", dist / "camera_noise.png", cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, "")
+    s, m = expected(ref / "camera.png", dist / "camera_noise.png")
+    lines = r.stdout.splitlines()
+    assert lines[0].split() == ["reference", "distorted", "size", "SSIM", "MS-SSIM"]
+    assert lines[1].split() == [str(ref / "camera.png"), str(dist / "camera_noise.png"),
+                                "180x200", f"{s:.6f}", f"{m:.6f}"]
+    assert lines[2].startswith("summary: 1 pair on luma (BT.601 Y); ")
+    assert f"SSIM mean {s:.4f} over 1 pair, min {s:.4f}" in lines[2]
+    assert len(lines) == 3
+
+
+def test_folders_csv(folders, tmp_path):
+    ref, dist = folders
+    r = run_tool(ref, dist, "--format", "csv", cwd=tmp_path)
+    assert r.returncode == 0
+    rows = list(csv.DictReader(io.StringIO(r.stdout)))
+    pairs = sorted((f"{n}.png", f"{n}_{k}") for n in REFERENCES
+                   for k in ("blur.png", "jpeg.jpg", "noise.png"))
+    assert [(row["reference"], row["distorted"]) for row in rows] == pairs
+    values = []
+    for row in rows:
+        s, m = expected(ref / row["reference"], dist / row["distorted"])
+        # Full precision: the printed number reads back as the same float.
+        assert float(row["ssim"]) == s
+        assert row["error"] == ""
+        if m is None:
+            assert row["ms_ssim"] == ""
+            assert row["note"].startswith("MS-SSIM n/a: it needs at least 176 px per side")
+        else:
+            assert (float(row["ms_ssim"]), row["note"]) == (m, "")
+        values.append((s, row["reference"], row["distorted"]))
+    worst = min(values)
+    summary = r.stderr.strip()
+    assert "\n" not in summary
+    assert summary.startswith(f"summary: 9 pairs on luma (BT.601 Y); SSIM mean "
+                              f"{np.mean([v[0] for v in values]):.4f} over 9 pairs, min "
+                              f"{worst[0]:.4f} ({worst[1]} vs {worst[2]})")
+    assert "MS-SSIM mean" in summary and "over 6 pairs" in summary
+
+
+@pytest.mark.parametrize("color", ["y", "rgb"])
+def test_json_colour_modes(folders, tmp_path, color):
+    ref, dist = folders
+    r = run_tool(ref, dist, "--format", "json", "--color", color, cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, "")
+    doc = json.loads(r.stdout)
+    assert doc["color"] == color
+    assert len(doc["pairs"]) == 9
+    for p in doc["pairs"]:
+        s, m = expected(ref / p["reference"], dist / p["distorted"], color)
+        assert (p["ssim"], p["ms_ssim"], p["data_range"], p["error"]) == (s, m, 255.0, None)
+        colour = p["reference"] == "astronaut.png"
+        if color == "rgb" and colour:
+            x, y = samples(ref / p["reference"]), samples(dist / p["distorted"])
+            per_channel = ssim(np.moveaxis(x, -1, 0), np.moveaxis(y, -1, 0))
+            assert [p["channels"][c]["ssim"] for c in "RGB"] == list(per_channel)
+        else:
+            assert p["channels"] is None
+    summary = doc["summary"]
+    assert (summary["pairs"], summary["scored"], summary["failed"]) == (9, 9, 0)
+    assert summary["ssim"]["min"] == min(p["ssim"] for p in doc["pairs"])
+    assert summary["ms_ssim"]["pairs"] == 6
+
+
+def write(path, array, **save):
+    Image.fromarray(array).save(path, **save)
+    return path
+
+
+@pytest.mark.parametrize("kind", ["uint16", "float32", "float32 with NaN"])
+def test_data_range(tmp_path, kind):
+    x = data.camera()[:200, :200]
+    y = np.clip(x.astype(np.int32) + np.random.default_rng(4).integers(-20, 21, x.shape), 0, 255)
+    if kind == "uint16":
+        x, y = x.astype(np.uint16) * 257, (y * 257).astype(np.uint16)
+        args, L = (), 65535.0
+    else:
+        x, y = x.astype(np.float32) / 255, y.astype(np.float32) / 255
+        if kind.endswith("NaN"):
+            y[5, 5] = np.nan
+        args, L = ("--data-range", "1"), 1.0
+    suffix = ".png" if kind == "uint16" else ".tif"
+    a, b = write(tmp_path / f"a{suffix}", x), write(tmp_path / f"b{suffix}", y)
+    r = run_tool(a, b, "--format", "json", *args, cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, "")
+    p = json.loads(r.stdout)["pairs"][0]
+    assert p["data_range"] == L
+    if kind.endswith("NaN"):
+        assert (p["ssim"], p["ms_ssim"]) == (None, None)  # NaN is no JSON number
+        assert p["note"] == "SSIM is not a number: the images hold NaN or infinite samples"
+    else:
+        assert (p["ssim"], p["ms_ssim"]) == (ssim(x, y, data_range=L), ms_ssim(x, y, data_range=L))
+        # --data-range overrides the range of the bit depth.
+        r = run_tool(a, b, "--format", "json", "--data-range", "500", cwd=tmp_path)
+        assert json.loads(r.stdout)["pairs"][0]["ssim"] == ssim(x, y, data_range=500.0)
+
+
+def test_pairing_by_name(tmp_path):
+    """Same name before the extension, or the longest reference name followed by _ - or ."""
+    ref, dist = tmp_path / "ref", tmp_path / "dist"
+    ref.mkdir()
+    dist.mkdir()
+    img = data.camera()[:64, :64]
+    for name in ("img.png", "img_2.png", "b-c.bmp"):
+        write(ref / name, img)
+    for name in ("img.jpg", "img_x.png", "img_2_blur.png", "img_2.y.png", "b-c-d.tif",
+                 ".hidden.png"):
+        write(dist / name, img)
+    (dist / "sub").mkdir()
+    r = run_tool(ref, dist, "--format", "json", cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, "")
+    got = [(p["reference"], p["distorted"]) for p in json.loads(r.stdout)["pairs"]]
+    assert got == [("b-c.bmp", "b-c-d.tif"), ("img.png", "img.jpg"), ("img.png", "img_x.png"),
+                   ("img_2.png", "img_2.y.png"), ("img_2.png", "img_2_blur.png")]
+
+
+@pytest.fixture
+def bad_images(tmp_path, folders):
+    ref = folders[0]
+    good = (ref / "camera.png").read_bytes()
+    d = tmp_path / "bad"
+    d.mkdir()
+    (d / "truncated.png").write_bytes(good[: len(good) // 2])
+    (d / "junk.png").write_bytes(b"this is not a PNG file" * 4)
+    write(d / "small.png", data.camera()[:100, :100])
+    write(d / "tiny.png", data.camera()[:8, :8])
+    write(d / "grey16.png", data.camera()[:200, :180].astype(np.uint16))
+    write(d / "float.tif", data.camera()[:200, :180].astype(np.float32))
+    write(d / "colour.png", data.astronaut()[:200, :180])
+    (tmp_path / "empty").mkdir()
+    return ref, d
+
+
+# (arguments, in which {R} is the reference folder and {B} the folder of bad images; the start
+# of the one line on standard error, after the program's name)
+FAILURES = {
+    "missing file": (("{R}/camera.png", "{B}/missing.png"),
+                     "{B}/missing.png: no such file or folder"),
+    "missing folder": (("{R}", "nowhere"), "nowhere: no such file or folder"),
+    "truncated": (("{R}/camera.png", "{B}/truncated.png"),
+                  "{B}/truncated.png: cannot read the image: image file is truncated"),
+    "not an image": (("{R}/camera.png", "{B}/junk.png"),
+                     "{B}/junk.png: cannot read the image: not an image that Pillow can read"),
+    "size mismatch": (("{R}/camera.png", "{B}/small.png"),
+                      "{B}/small.png: size 100x100 differs from the reference {R}/camera.png, "
+                      "180x200 (width x height)"),
+    "smaller than window": (("{B}/tiny.png", "{B}/tiny.png"),
+                            "{B}/tiny.png: 8x8 is smaller than the 11x11 window of SSIM"),
+    "bit depths": (("{R}/camera.png", "{B}/grey16.png"),
+                   "{B}/grey16.png: 16-bit samples, but the reference {R}/camera.png has 8-bit "
+                   "ones"),
+    "float without range": (("{B}/float.tif", "{B}/float.tif"),
+                            "{B}/float.tif: 32-bit floating-point samples, whose range cannot "
+                            "be told from the file; pass --data-range"),
+    "grey vs colour per channel": (("{R}/camera.png", "{B}/colour.png", "--color", "rgb"),
+                                   "{R}/camera.png: grey, but {B}/colour.png is colour;"),
+    "empty folder": (("empty", "{R}"), "empty: no images in this folder"),
+    "file and folder": (("{R}/camera.png", "{R}"),
+                        "{R}/camera.png is a file but {R} is a folder: give two image files or "
+                        "two folders"),
+    "plot folder": (("{R}/camera.png", "{R}/camera.png", "--plot", "nowhere/p.png"),
+                    "nowhere/p.png: the folder nowhere does not exist"),
+    "plot type": (("{R}/camera.png", "{R}/camera.png", "--plot", "p.xyz"),
+                  "p.xyz: cannot draw a plot of this file type"),
+}
+
+
+@pytest.mark.parametrize("fmt", ["table", "json"])
+@pytest.mark.parametrize("case", FAILURES)
+def test_one_line_per_failure(bad_images, tmp_path, case, fmt):
+    ref, bad = bad_images
+    args, message = FAILURES[case]
+    r = run_tool(*(a.format(R=ref, B=bad) for a in args), "--format", fmt, cwd=tmp_path)
+    assert r.returncode == 1
+    [line] = r.stderr.splitlines()
+    prog, _, line = line.partition(": ")
+    assert prog.endswith(" -m vorlane.dense.structural")
+    assert line.startswith(message.format(R=ref, B=bad))
+    if r.stdout and fmt == "json":  # the pair was formed, and failed
+        assert json.loads(r.stdout)["pairs"][0]["error"] == line
+    elif r.stdout:
+        [summary] = r.stdout.splitlines()
+        assert summary.startswith("summary: 1 pair on ")
+        assert summary.endswith("; no pair scored; 1 failed")
+
+
+def test_command_line_errors(tmp_path):
+    r = run_tool("a.png", "b.png", "--format", "xml", cwd=tmp_path)
+    assert r.returncode == 2
+    assert "invalid choice: 'xml'" in r.stderr and "Traceback" not in r.stderr
+    r = run_tool("a.png", "b.png", "--data-range", "0", cwd=tmp_path)
+    assert r.returncode == 2
+    assert "argument --data-range: must be a finite positive number, got 0" in r.stderr
+
+
+@pytest.fixture
+def mixed_folders(folders, tmp_path):
+    """The good folders plus a distorted image without a reference, a truncated copy and a
+    copy of the wrong size."""
+    ref, dist = tmp_path / "ref", tmp_path / "dist"
+    for src, dst in zip(folders, (ref, dist)):
+        dst.mkdir()
+        for f in src.iterdir():
+            (dst / f.name).write_bytes(f.read_bytes())
+    (dist / "astronaut_cut.png").write_bytes((dist / "astronaut_blur.png").read_bytes()[:3000])
+    write(dist / "coins_small.png", data.coins()[:60, :60])
+    write(dist / "zebra_blur.png", data.coins()[:60, :60])  # no reference
+    return ref, dist
+
+
+def table_rows(stdout):
+    """The (reference, distorted) names of the rows of the table."""
+    lines = stdout.splitlines()
+    assert lines[0].split()[:2] == ["reference", "distorted"]
+    return [tuple(line.split()[:2]) for line in lines[1:]
+            if not line.startswith(("note: ", "summary: "))]
+
+
+def test_bad_pairs_in_folders(mixed_folders, tmp_path):
+    ref, dist = mixed_folders
+    r = run_tool(ref, dist, cwd=tmp_path)
+    assert r.returncode == 1
+    errors = [line.partition(": ")[2] for line in r.stderr.splitlines()]
+    assert [e.split(":")[0] for e in errors] == [
+        str(dist / "zebra_blur.png"), str(dist / "astronaut_cut.png"),
+        str(dist / "coins_small.png")]
+    assert "no reference image pairs with it" in errors[0]
+    assert "cannot read the image" in errors[1]
+    assert "differs from the reference" in errors[2]
+    # The other pairs are all scored.
+    assert table_rows(r.stdout) == sorted((f"{n}.png", f"{n}_{k}") for n in REFERENCES
+                                          for k in ("blur.png", "jpeg.jpg", "noise.png"))
+    assert r.stdout.splitlines()[-1].endswith("; 3 failed")
+
+
+def test_strict_stops_at_the_first_bad_pair(mixed_folders, tmp_path):
+    ref, dist = mixed_folders
+    (dist / "zebra_blur.png").unlink()
+    r = run_tool(ref, dist, "--strict", cwd=tmp_path)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    [line] = r.stderr.splitlines()
+    assert f"{dist / 'astronaut_cut.png'}: cannot read the image" in line
+
+
+def test_strict_reports_pairing_problems_before_scoring(folders, tmp_path):
+    ref = folders[0]
+    dist = tmp_path / "dist"
+    dist.mkdir()
+    write(dist / "camera_blur.png", samples(ref / "camera.png"))
+    r = run_tool(ref, dist, "--strict", cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert [line.partition(": ")[2].split(":")[0] for line in r.stderr.splitlines()] == [
+        str(ref / "astronaut.png"), str(ref / "coins.png")]
+    assert all("no distorted image pairs with it" in line for line in r.stderr.splitlines())
+
+
+def run_on_terminal(args, cwd):
+    """Run the tool with standard error on a pseudo-terminal of 100 columns; its output."""
+    leader, follower = os.openpty()
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    try:
+        r = run_tool(*args, cwd=cwd, stderr=follower)
+    finally:
+        os.close(follower)
+    chunks = []
+    while select.select([leader], [], [], 0.5)[0]:
+        try:
+            chunk = os.read(leader, 1 << 16)
+        except OSError:  # the terminal is gone once everything was read
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(leader)
+    return r, b"".join(chunks).decode()
+
+
+def copy_of(folders, tmp_path, name):
+    """Folders with only the reference NAME and its distorted copies (three pairs)."""
+    out = []
+    for src, pattern in zip(folders, (f"{name}.*", f"{name}_*")):
+        dst = tmp_path / src.name
+        dst.mkdir()
+        for f in src.glob(pattern):
+            (dst / f.name).write_bytes(f.read_bytes())
+        out.append(dst)
+    return out
+
+
+@pytest.mark.parametrize("pairs, bar", [(9, True), (3, False)])
+def test_progress_bar_on_a_terminal(folders, tmp_path, pairs, bar):
+    ref, dist = folders if pairs == 9 else copy_of(folders, tmp_path, "camera")
+    r, terminal = run_on_terminal([ref, dist], tmp_path)
+    assert r.returncode == 0
+    assert r.stdout.splitlines()[-1].startswith(f"summary: {pairs} pairs")
+    assert (f"| 0/{pairs} [" in terminal) == bar
+    assert terminal.strip() == "" if not bar else "pairs:" in terminal
+
+
+def test_plot(folders, tmp_path):
+    ref, dist = folders
+    plot = tmp_path / "scores.png"
+    r = run_tool(ref, dist, "--plot", plot, "--format", "csv", cwd=tmp_path)
+    assert r.returncode == 0
+    with Image.open(plot) as im:
+        assert im.format == "PNG"
+        width, height = im.size
+        pixels = np.asarray(im.convert("RGB"))
+    assert width > 600 and height > 9 * 20
+    # Both bar colours (matplotlib's tab:blue and tab:orange) are drawn.
+    for colour in ((31, 119, 180), (255, 127, 14)):
+        assert (pixels == colour).all(axis=-1).sum() > 1000
+
+
+def test_plot_of_many_pairs(tmp_path):
+    """More pairs than fit as labelled bars are drawn as points over the pair number."""
+    from vorlane.dense.structural import _cli
+
+    rng = np.random.default_rng(5)
+    results = [_cli.Result(_cli.Pair(f"r{i}.png", f"r{i}_x.png"), 64, 64, 255.0,
+                           float(s), None if i % 7 else float(s) ** 0.3)
+               for i, s in enumerate(rng.uniform(0.2, 1.0, 150))]
+    plot = tmp_path / "many.png"
+    _cli.write_plot(plot, results, _cli.summarise(results, "y"), folders=True)
+    with Image.open(plot) as im:
+        assert im.size == (1100, 550)
+        pixels = np.asarray(im.convert("RGB"))
+    assert (pixels == (31, 119, 180)).all(axis=-1).sum() > 150
+
+
+def test_console_script(folders, tmp_path):
+    script = Path(sysconfig.get_path("scripts")) / "vorlane-ssim"
+    ref, dist = folders
+    r = subprocess.run([script, ref / "coins.png", dist / "coins_blur.png", "--format", "csv"],
+                       capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert r.returncode == 0
+    [row] = list(csv.DictReader(io.StringIO(r.stdout)))
+    assert float(row["ssim"]) == expected(ref / "coins.png", dist / "coins_blur.png")[0]
+    r = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0 and r.stdout.startswith("usage: vorlane-ssim ")
+
+
+def test_without_pillow(folders, tmp_path):
+    ref = folders[0]
+    code = ("import sys; sys.modules['PIL'] = None\n"
+            "from vorlane.dense.structural._cli import main\n"
+            f"sys.exit(main([{str(ref)!r}, {str(ref)!r}], prog='vorlane-ssim'))")
+    r = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
+                       cwd=tmp_path, timeout=60)
+    assert r.returncode == 1
+    assert r.stderr == ("vorlane-ssim: reading images needs Pillow, which is not installed "
+                        "(pip install 'vorlane[cli]')\n")
