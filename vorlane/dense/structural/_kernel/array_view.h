@@ -94,7 +94,6 @@ static int check_format(const view_kind *kind, const char *format)
     char mark = '@';                   // the size and order mark in force
     Py_ssize_t offset = 0;             // bytes described before the next field
     Py_ssize_t count = 1;              // pending repeat count, saturated
-    bool count_given = false;
     // Struct nesting, and the depths of the outermost enclosing struct repeated zero times and
     // of the outermost repeated more than once: only whether the repeats multiply to 0, 1 or
     // more matters.
@@ -132,7 +131,6 @@ static int check_format(const view_kind *kind, const char *format)
                 if (count < count_cap)
                     count = count * 10 + (*p - '0');
             }
-            count_given = true;
             p--;
             continue;
         case 'T':
@@ -147,7 +145,6 @@ static int check_format(const view_kind *kind, const char *format)
             if (count > 1 && many_depth < 0)
                 many_depth = depth;
             count = 1;
-            count_given = false;
             continue;
         case '}':
             if (depth == 0)
@@ -159,7 +156,7 @@ static int check_format(const view_kind *kind, const char *format)
             depth--;
             continue;
         case '(': {
-            if (count_given && count != 1) {
+            if (count != 1) {
                 PyErr_SetString(PyExc_ValueError, "Cannot handle repeated arrays in format string");
                 return -1;
             }
@@ -185,7 +182,6 @@ static int check_format(const view_kind *kind, const char *format)
             if (zero_depth < 0)
                 offset += count;
             count = 1;
-            count_given = false;
             continue;
         default:
             break;
@@ -210,7 +206,6 @@ static int check_format(const view_kind *kind, const char *format)
         bool repeated = count > 1 || many_depth >= 0;
         bool present = count > 0 && zero_depth < 0;
         count = 1;
-        count_given = false;
         if (!present)
             continue;
         if (item)
