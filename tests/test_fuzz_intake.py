@@ -20,8 +20,9 @@ own test exporter (_testbuffer.ndarray), and check every outcome:
   (PyBUF_C_CONTIGUOUS | PyBUF_FORMAT), and has every buffer back when the call returns.
 
 Under the sanitizer build (VORLANE_SANITIZE set by tools/run sanitize) the example budgets
-are smaller, so the run stays within CI's time; the format strings, shapes and data all sit
-in exactly sized C blocks, so a read past any of them is reported.
+are smaller, and smaller still in its leak pass, whose whole allocation stacks are slow to
+take, so that the run stays within CI's time; the format strings, shapes and data all sit in
+exactly sized C blocks, so a read past any of them is reported.
 """
 
 import os
@@ -36,11 +37,12 @@ from hypothesis import strategies as st
 from raw_exporter import RawExporter
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
-SANITIZE = bool(os.environ.get("VORLANE_SANITIZE"))
+# The share of the example budgets run: all, under the sanitizer, in the sanitizer's leak pass.
+SHARE = {"": 1, "leaks": 20}.get(os.environ.get("VORLANE_SANITIZE", ""), 4)
 
 
 def budget(examples):
-    return settings(max_examples=max(examples // 8, 25) if SANITIZE else examples, deadline=None,
+    return settings(max_examples=max(examples // SHARE, 25), deadline=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 
