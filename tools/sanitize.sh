@@ -54,8 +54,8 @@ ASAN_OPTIONS="$asan_options:detect_leaks=0" VORLANE_SANITIZE=1 \
 echo "tools/sanitize.sh: leaks of every kind of call and of the fuzz and stress tests" >&2
 export ASAN_OPTIONS="$asan_options:detect_leaks=1:exitcode=0:fast_unwind_on_malloc=0:malloc_context_size=16"
 export LSAN_OPTIONS="suppressions=$top/tools/sanitize.supp:print_suppressions=0"
-"$py" -P tests/call_run.py || status=$?
-VORLANE_SANITIZE=leaks "$py" -P -m pytest -p no:cacheprovider -q tests/test_fuzz_intake.py tests/test_stress.py ||
+"$py" -P "$top/tests/call_run.py" || status=$?
+VORLANE_SANITIZE=leaks "$py" -P -m pytest -p no:cacheprovider -q "$top/tests/test_fuzz_intake.py" "$top/tests/test_stress.py" ||
   status=$?
 
 unset LD_PRELOAD
