@@ -516,7 +516,8 @@ def test_testbuffer_exports_are_bound_refused_or_fail_as_the_exporter_says(case)
         assert type(error) is BufferError and "ND_GETBUF_FAIL" in str(error)
         event("the export failed")
         return
-    if flags & _testbuffer.ND_PIL or not view.c_contiguous:
+    # The exporter's own test: an empty view counts as contiguous, whatever its strides.
+    if flags & _testbuffer.ND_PIL or not _testbuffer.is_contiguous(exporter, "C"):
         assert type(error) is BufferError, error  # the exporter's own refusal of the request
         event("the exporter refused the request")
         return
