@@ -4,12 +4,20 @@ module's `np` that records every allocation."""
 
 import ctypes
 import math
+import os
 import pathlib
 import sys
 import weakref
 
 import numpy as np
 import pytest
+from hypothesis import settings
+
+# In CI every run of the property tests draws the same examples, so that a run fails only on
+# a change of the code; elsewhere each run explores new ones.
+settings.register_profile("ci", derandomize=True)
+if os.environ.get("CI"):
+    settings.load_profile("ci")
 
 # pytest's importlib mode puts no test folder on sys.path; the helper modules that live beside
 # the tests (kernel_reference, msssim_reference) are imported by name from here.

@@ -164,7 +164,8 @@ def accepted_formats(draw):
 
 
 def last_mark(text):
-    marks = [c for c in text if c in "@=<^"]
+    """The mark in force after `text`: the last one outside field names."""
+    marks = [c for c in re.sub(r":[^:]*:", "", text) if c in "@=<^"]
     return marks[-1] if marks else "@"
 
 

@@ -245,7 +245,9 @@ static int view_bind(array_view *view, const view_kind *kind, PyObject *obj)
     Py_buffer *buf = &view->owner;
     if (PyObject_GetBuffer(obj, buf, kind->flags) < 0)
         return -1;
-    int ndim = buf->ndim;
+    // A buffer that reports dimensions but no shape is read as one-dimensional, as the buffer
+    // protocol describes a shapeless buffer; a 0-d buffer has no shape and no dimensions.
+    int ndim = buf->shape || buf->ndim == 0 ? buf->ndim : 1;
     if (ndim != kind->rank) {
         PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
                      kind->rank, ndim);
