@@ -31,7 +31,7 @@ import sys
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, event, given, settings
+from hypothesis import HealthCheck, Phase, event, given, settings
 from hypothesis import strategies as st
 
 from raw_exporter import RawExporter
@@ -42,7 +42,10 @@ SHARE = {"": 1, "leaks": 20}.get(os.environ.get("VORLANE_SANITIZE", ""), 4)
 
 
 def budget(examples):
-    return settings(max_examples=max(examples // SHARE, 25), deadline=None,
+    # The leak pass finds faults, it does not shrink them: each example is slow there, and a
+    # failing example shrinks in the other runs.
+    phases = [p for p in Phase if p is not Phase.shrink or SHARE < 20]
+    return settings(max_examples=max(examples // SHARE, 25), deadline=None, phases=phases,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 
