@@ -23,6 +23,8 @@ if os.environ.get("CI"):
 # the tests (kernel_reference, msssim_reference) are imported by name from here.
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
+from raw_exporter import Py_buffer, TypeSlot, TypeSpec  # noqa: E402 (needs the path above)
+
 
 class CountingExporter:
     """Exports the memory of `array` through the buffer protocol's Python hooks and counts
@@ -79,42 +81,12 @@ class RecordingNumpy:
         return [i for i, ref in enumerate(self.made) if ref() is not None]
 
 
-class _Py_buffer(ctypes.Structure):
-    _fields_ = [
-        ("buf", ctypes.c_void_p),
-        ("obj", ctypes.c_void_p),
-        ("len", ctypes.c_ssize_t),
-        ("itemsize", ctypes.c_ssize_t),
-        ("readonly", ctypes.c_int),
-        ("ndim", ctypes.c_int),
-        ("format", ctypes.c_void_p),
-        ("shape", ctypes.c_void_p),
-        ("strides", ctypes.c_void_p),
-        ("suboffsets", ctypes.c_void_p),
-        ("internal", ctypes.c_void_p),
-    ]
-
-
-class _PyType_Slot(ctypes.Structure):
-    _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
-
-
-class _PyType_Spec(ctypes.Structure):
-    _fields_ = [
-        ("name", ctypes.c_char_p),
-        ("basicsize", ctypes.c_int),
-        ("itemsize", ctypes.c_int),
-        ("flags", ctypes.c_uint),
-        ("slots", ctypes.POINTER(_PyType_Slot)),
-    ]
-
-
 _Py_IncRef = ctypes.pythonapi.Py_IncRef
 _Py_IncRef.argtypes = [ctypes.py_object]
 _Py_IncRef.restype = None
 
 
-@ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.POINTER(_Py_buffer), ctypes.c_int)
+@ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.POINTER(Py_buffer), ctypes.c_int)
 def _raw_getbuffer(exporter, view, flags):
     exporter.requests.append(flags)
     exporter.acquired += 1
@@ -138,10 +110,10 @@ def _raw_getbuffer(exporter, view, flags):
 # code cannot run there safely, since a consumer may release a buffer while its own exception
 # is set. Every buffer handed out holds a reference to the exporter that only its release
 # drops, so the exporter's reference count tells whether all buffers came back.
-_raw_slots = (_PyType_Slot * 2)((1, ctypes.cast(_raw_getbuffer, ctypes.c_void_p)), (0, None))
-_raw_spec = _PyType_Spec(b"conftest.RawExporterBase", object.__basicsize__, 0, 1 << 10, _raw_slots)
+_raw_slots = (TypeSlot * 2)((1, ctypes.cast(_raw_getbuffer, ctypes.c_void_p)), (0, None))
+_raw_spec = TypeSpec(b"conftest.RawExporterBase", object.__basicsize__, 0, 1 << 10, _raw_slots)
 _PyType_FromSpec = ctypes.pythonapi.PyType_FromSpec
-_PyType_FromSpec.argtypes = [ctypes.POINTER(_PyType_Spec)]
+_PyType_FromSpec.argtypes = [ctypes.POINTER(TypeSpec)]
 _PyType_FromSpec.restype = ctypes.py_object
 _RawExporterBase = _PyType_FromSpec(ctypes.byref(_raw_spec))
 
@@ -185,15 +157,15 @@ class RawExporter(_RawExporterBase):
 
 
 _PyObject_GetBuffer = ctypes.pythonapi.PyObject_GetBuffer
-_PyObject_GetBuffer.argtypes = [ctypes.py_object, ctypes.POINTER(_Py_buffer), ctypes.c_int]
+_PyObject_GetBuffer.argtypes = [ctypes.py_object, ctypes.POINTER(Py_buffer), ctypes.c_int]
 _PyBuffer_Release = ctypes.pythonapi.PyBuffer_Release
-_PyBuffer_Release.argtypes = [ctypes.POINTER(_Py_buffer)]
+_PyBuffer_Release.argtypes = [ctypes.POINTER(Py_buffer)]
 _PyBuffer_Release.restype = None
 
 
 def exporter_refusal(obj, flags):
     """The exception that `obj` itself raises when asked for a buffer with `flags`, or None."""
-    view = _Py_buffer()
+    view = Py_buffer()
     try:
         _PyObject_GetBuffer(obj, ctypes.byref(view), flags)
     except Exception as error:

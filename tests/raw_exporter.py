@@ -46,17 +46,17 @@ class Py_buffer(ctypes.Structure):
     ]
 
 
-class _TypeSlot(ctypes.Structure):
+class TypeSlot(ctypes.Structure):
     _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
 
 
-class _TypeSpec(ctypes.Structure):
+class TypeSpec(ctypes.Structure):
     _fields_ = [
         ("name", ctypes.c_char_p),
         ("basicsize", ctypes.c_int),
         ("itemsize", ctypes.c_int),
         ("flags", ctypes.c_uint),
-        ("slots", ctypes.POINTER(_TypeSlot)),
+        ("slots", ctypes.POINTER(TypeSlot)),
     ]
 
 
@@ -77,13 +77,13 @@ def _getbuffer(exporter, view, flags):
     return exporter._export(view.contents, flags)
 
 
-_slots = (_TypeSlot * 2)(
-    _TypeSlot(_BF_GETBUFFER, ctypes.cast(_getbuffer, ctypes.c_void_p)),
-    _TypeSlot(0, None),
+_slots = (TypeSlot * 2)(
+    TypeSlot(_BF_GETBUFFER, ctypes.cast(_getbuffer, ctypes.c_void_p)),
+    TypeSlot(0, None),
 )
-_spec = _TypeSpec(b"raw_exporter.RawBase", 0, 0, _TPFLAGS_DEFAULT | _TPFLAGS_BASETYPE, _slots)
+_spec = TypeSpec(b"raw_exporter.RawBase", 0, 0, _TPFLAGS_DEFAULT | _TPFLAGS_BASETYPE, _slots)
 _from_spec = ctypes.pythonapi.PyType_FromSpec
-_from_spec.argtypes = [ctypes.POINTER(_TypeSpec)]
+_from_spec.argtypes = [ctypes.POINTER(TypeSpec)]
 _from_spec.restype = ctypes.py_object
 RawBase = _from_spec(ctypes.byref(_spec))
 
