@@ -128,8 +128,6 @@ class RawExporter(RawBase):
 
     def __init__(self, *, format=b"f", itemsize=4, shape=(), strides=None, suboffsets=None,
                  data=b"", length=None, ndim=None, readonly=True):
-        self.spec = dict(format=format, itemsize=itemsize, shape=shape, strides=strides,
-                         suboffsets=suboffsets, length=length, ndim=ndim, readonly=readonly)
         blocks = []
         self._data = _block(data)
         blocks.append(self._data)

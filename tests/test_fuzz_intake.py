@@ -167,8 +167,8 @@ def accepted_formats(draw):
 
 
 def last_mark(text):
-    """The mark in force after `text`: the last one outside field names."""
-    marks = [c for c in re.sub(r":[^:]*:", "", text) if c in "@=<^"]
+    """The size mark in force at the end of `text` (field names are skipped, as the check does)."""
+    marks = [c for c in re.sub(":[^:]*:", "", text) if c in "@=<^"]
     return marks[-1] if marks else "@"
 
 

@@ -6,8 +6,11 @@
 #
 # The interpreter is not instrumented, so the sanitizer runtimes are preloaded; it allocates
 # every object with malloc (PYTHONMALLOC=malloc), so that each one has its own redzones and is
-# seen by the leak checker. Every process, test children included, writes its sanitizer
-# reports to build/sanitize-reports/; a process with a report ends at once with SIGABRT.
+# seen by the leak checker. A process with a report ends at once with SIGABRT. Every process,
+# test children included, writes its AddressSanitizer reports to build/sanitize-reports/;
+# UndefinedBehaviorSanitizer's runtime ignores log_path beside AddressSanitizer's and writes to
+# stderr, which pytest therefore leaves uncaptured (--capture=sys captures only what Python
+# code prints), so that a report shows before the process ends.
 #
 # Two passes:
 #  1. the test suite (PYTEST ARGS select from it), for memory errors and undefined behaviour;
@@ -32,7 +35,8 @@ if [ ! -e "$asan" ] || [ ! -e "$ubsan" ]; then
   exit 2
 fi
 
-# Reports go to files, so that a child process's stderr stays what its test expects.
+# AddressSanitizer's reports go to files, so that a child process's stderr stays what its
+# test expects.
 # allocator_may_return_null=1: an impossible allocation (a huge thread count) fails as it does
 # without the sanitizer, with NumPy's MemoryError. quarantine_size_mb=16: freed memory stays
 # poisoned until 16 MB more has been freed, which catches a use after free, and the resident
@@ -41,12 +45,12 @@ common="abort_on_error=1:halt_on_error=1:print_stacktrace=1:disable_coredump=1"
 asan_options="$common:log_path=$reports/asan:detect_stack_use_after_return=1:strict_string_checks=1"
 asan_options+=":check_initialization_order=1:allocator_may_return_null=1:quarantine_size_mb=16"
 export LD_PRELOAD="$asan $ubsan" PYTHONMALLOC=malloc
-export UBSAN_OPTIONS="$common:log_path=$reports/ubsan:report_error_type=1"
+export UBSAN_OPTIONS="$common:report_error_type=1"
 
 status=0
 echo "tools/sanitize.sh: the test suite, for memory errors and undefined behaviour" >&2
 ASAN_OPTIONS="$asan_options:detect_leaks=0" VORLANE_SANITIZE=1 \
-  "$py" -P -m pytest -p no:cacheprovider "$@" || status=$?
+  "$py" -P -m pytest -p no:cacheprovider --capture=sys "$@" || status=$?
 
 # Leaks do not end a process with an error (exitcode=0): which are the module's is decided
 # from the reports. fast_unwind_on_malloc=0: the interpreter has no frame pointers, so only the
@@ -55,7 +59,7 @@ echo "tools/sanitize.sh: leaks of every kind of call and of the fuzz and stress 
 export ASAN_OPTIONS="$asan_options:detect_leaks=1:exitcode=0:fast_unwind_on_malloc=0:malloc_context_size=16"
 export LSAN_OPTIONS="suppressions=$top/tools/sanitize.supp:print_suppressions=0"
 "$py" -P "$top/tests/call_run.py" || status=$?
-VORLANE_SANITIZE=leaks "$py" -P -m pytest -p no:cacheprovider -q "$top/tests/test_fuzz_intake.py" "$top/tests/test_stress.py" ||
+VORLANE_SANITIZE=leaks "$py" -P -m pytest -p no:cacheprovider --capture=sys -q "$top/tests/test_fuzz_intake.py" "$top/tests/test_stress.py" ||
   status=$?
 
 unset LD_PRELOAD
