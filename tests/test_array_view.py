@@ -10,49 +10,18 @@ import sys
 import numpy as np
 import pytest
 
+from refusals import (
+    BIG_ENDIAN, UNEXPECTED_Z, EXPECTED_BRACE, REPEATED, UNTERMINATED, SAME_DIMENSION,
+    NO_STRIDES, NOT_C, unknown, mismatch, excess, offset, rank, item_size,
+)
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
 # The buffer request of the read-only kinds: PyBUF_C_CONTIGUOUS | PyBUF_FORMAT.
 READONLY_REQUEST = 60
 
-SAME_DIMENSION = "Buffer and memoryview are not contiguous in the same dimension."
-NOT_C = "Buffer not C contiguous."
-NO_STRIDES = "Buffer exposes suboffsets but no strides"
-BIG_ENDIAN = "Big-endian buffer not supported on little-endian compiler"
-REPEATED = "Cannot handle repeated arrays in format string"
-EXPECTED_BRACE = "Buffer acquisition: Expected '{' after 'T'"
-UNEXPECTED_Z = "Unexpected format string character: 'Z'"
-# A field name without its closing colon: this wording is the module's own choice.
-UNTERMINATED = "Unterminated field name in buffer dtype format string"
-
 
 def exact(text):
     return "^" + re.escape(text) + "$"
-
-
-def mismatch(found, expected="'const float'"):
-    return f"Buffer dtype mismatch, expected {expected} but got {found}"
-
-
-def excess(found):
-    return mismatch(found, expected="end")
-
-
-def unknown(char):
-    return f"Does not understand character buffer dtype format string ('{char}')"
-
-
-def offset(at):
-    return f"Buffer dtype mismatch; next field is at offset {at} but 0 expected"
-
-
-def rank(expected, got):
-    return f"Buffer has wrong number of dimensions (expected {expected}, got {got})"
-
-
-def item_size(size):
-    return (f"Item size of buffer ({size} byte{'s' if size >= 2 else ''}) "
-            f"does not match size of 'const float' (4 bytes)")
 
 
 def planes(shape=(1, 8, 8), seed=0):

@@ -35,6 +35,10 @@ from hypothesis import HealthCheck, Phase, event, given, settings
 from hypothesis import strategies as st
 
 from raw_exporter import RawExporter
+from refusals import (
+    BIG_ENDIAN, UNEXPECTED_Z, EXPECTED_BRACE, REPEATED, UNTERMINATED, SAME_DIMENSION,
+    NO_STRIDES, NOT_C, unknown, mismatch, excess, offset, dimensions, rank, item_size, indirect,
+)
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
 # The share of the example budgets run: all, under the sanitizer, in the sanitizer's leak pass.
@@ -65,49 +69,6 @@ DESCRIPTIONS = {
 }
 ITEMS = list(DESCRIPTIONS)  # every item code, "f" included
 OTHER_ITEMS = [code for code in ITEMS if code != "f"]
-
-BIG_ENDIAN = "Big-endian buffer not supported on little-endian compiler"
-UNEXPECTED_Z = "Unexpected format string character: 'Z'"
-EXPECTED_BRACE = "Buffer acquisition: Expected '{' after 'T'"
-REPEATED = "Cannot handle repeated arrays in format string"
-# A field name without its closing colon: the wording is the module's own choice.
-UNTERMINATED = "Unterminated field name in buffer dtype format string"
-SAME_DIMENSION = "Buffer and memoryview are not contiguous in the same dimension."
-NO_STRIDES = "Buffer exposes suboffsets but no strides"
-NOT_C = "Buffer not C contiguous."
-
-
-def unknown(char):
-    return f"Does not understand character buffer dtype format string ('{char}')"
-
-
-def mismatch(found):
-    return f"Buffer dtype mismatch, expected 'const float' but got {found}"
-
-
-def excess(found):
-    return f"Buffer dtype mismatch, expected end but got {found}"
-
-
-def offset(at):
-    return f"Buffer dtype mismatch; next field is at offset {at} but 0 expected"
-
-
-def dimensions(count):
-    return f"Expected 0 dimension(s), got {count}"
-
-
-def rank(expected, got):
-    return f"Buffer has wrong number of dimensions (expected {expected}, got {got})"
-
-
-def item_size(size):
-    return (f"Item size of buffer ({size} byte{'s' if size >= 2 else ''}) "
-            f"does not match size of 'const float' (4 bytes)")
-
-
-def indirect(dim):
-    return f"Buffer not compatible with direct access in dimension {dim}."
 
 
 # Every refusal the format check can give, with what the string must hold for it.
