@@ -21,7 +21,7 @@ TIMEOUT = 120  # seconds, for the cluster to start and for each result
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(
-        n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None,
+        n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0",
         silence_logs=logging.ERROR, timeout=TIMEOUT,
     )
     try:
