@@ -14,8 +14,9 @@
 #
 # Two passes:
 #  1. the test suite (PYTEST ARGS select from it), for memory errors and undefined behaviour;
-#  2. leaks: every kind of call (tests/call_run.py), then the fuzz and stress tests, with leak
-#     detection at each process's exit. This pass records the whole stack of every allocation,
+#  2. leaks: every kind of call (tests/call_run.py), the fuzz and stress tests and the tests of
+#     the module's import (tests/test_module.py, whose children import it in every way that
+#     can fail), with leak detection at each process's exit. This pass records the whole stack of every allocation,
 #     which tells whose allocation a leaked block was but makes every allocation slow, so it
 #     runs only what exercises the calls. tools/sanitize_reports.py then fails the run on any
 #     report, and on any leak of the module's own allocations; the interpreter's and NumPy's
@@ -55,12 +56,13 @@ ASAN_OPTIONS="$asan_options:detect_leaks=0" VORLANE_SANITIZE=1 \
 # Leaks do not end a process with an error (exitcode=0): which are the module's is decided
 # from the reports. fast_unwind_on_malloc=0: the interpreter has no frame pointers, so only the
 # slower unwinder gives an allocation's stack back to the module's code.
-echo "tools/sanitize.sh: leaks of every kind of call and of the fuzz and stress tests" >&2
+echo "tools/sanitize.sh: leaks of every kind of call, the fuzz and stress tests and the import" >&2
 export ASAN_OPTIONS="$asan_options:detect_leaks=1:exitcode=0:fast_unwind_on_malloc=0:malloc_context_size=16"
 export LSAN_OPTIONS="suppressions=$top/tools/sanitize.supp:print_suppressions=0"
 "$py" -P "$top/tests/call_run.py" || status=$?
-VORLANE_SANITIZE=leaks "$py" -P -m pytest -p no:cacheprovider --capture=sys -q "$top/tests/test_fuzz_intake.py" "$top/tests/test_stress.py" ||
-  status=$?
+leak_tests=("$top/tests/test_fuzz_intake.py" "$top/tests/test_stress.py")
+[ -e "$top/tests/test_module.py" ] && leak_tests+=("$top/tests/test_module.py")
+VORLANE_SANITIZE=leaks "$py" -P -m pytest -p no:cacheprovider --capture=sys -q "${leak_tests[@]}" || status=$?
 
 unset LD_PRELOAD
 "$py" -P "$top/tools/sanitize_reports.py" "$reports" || status=$?
