@@ -216,7 +216,7 @@ def row_major(shape, itemsize):
 
 
 @st.composite
-def records(draw, itemsize=None, layout=None):
+def records(draw):
     """A buffer record: where it is passed, and what the exporter reports for it."""
     position = draw(st.sampled_from(list(RANK)))
     kind_rank = RANK[position]
@@ -227,10 +227,8 @@ def records(draw, itemsize=None, layout=None):
     else:
         shape = draw(st.lists(st.integers(0, 6), min_size=ndim, max_size=ndim))
         elements = int(np.prod(shape, dtype=np.int64))
-    if itemsize is None:
-        itemsize = draw(st.one_of(st.just(4), st.sampled_from([0, 1, 2, 3, 8, 16])))
-    if layout is None:
-        layout = draw(st.sampled_from(["row-major", "none", "perturbed"]))
+    itemsize = draw(st.one_of(st.just(4), st.sampled_from([0, 1, 2, 3, 8, 16])))
+    layout = draw(st.sampled_from(["row-major", "none", "perturbed"]))
     strides = None
     if shape is not None and layout != "none":
         strides = row_major(shape, itemsize)
