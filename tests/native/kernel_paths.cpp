@@ -33,17 +33,20 @@ struct run_result {
 };
 
 static run_result run(const case_shape &s, const std::vector<float> &p1, const std::vector<float> &p2,
-                      const std::vector<float> &kernel, float c1, float c2, int path)
+                      const std::vector<float> &kernel, float c1, float c2, int path, int64_t hsum_offset)
 {
     int64_t out_h = s.height - s.taps + 1, out_w = s.width - s.taps + 1;
-    std::vector<float> hsum(s.height * 5 * out_w), prod(s.threads * 3 * s.width), vrow(s.threads * 5 * out_w);
+    // hsum starts hsum_offset floats into its storage, so that its rows meet vector boundaries
+    // at every column; it is filled with a huge value that shows any element left unwritten.
+    std::vector<float> hsum(hsum_offset + s.height * 5 * out_w, 3e38f), prod(s.threads * 3 * s.width),
+        vrow(s.threads * 5 * out_w);
     run_result r{std::vector<double>(s.n_planes), std::vector<double>(s.n_planes), std::vector<double>(out_h),
                  std::vector<double>(out_h)};
     plane_loop_args a = {
         .n_planes = s.n_planes, .height = s.height, .width = s.width, .taps = s.taps,
         .out_h = out_h, .out_w = out_w, .c1 = c1, .c2 = c2, .slots = s.threads,
         .planes1 = p1.data(), .planes2 = p2.data(), .kernel = kernel.data(),
-        .hsum = hsum.data(), .prod = prod.data(), .vrow = vrow.data(),
+        .hsum = hsum.data() + hsum_offset, .prod = prod.data(), .vrow = vrow.data(),
         .row_l_cs = r.row_l_cs.data(), .row_cs = r.row_cs.data(),
         .sum_l_cs = r.sum_l_cs.data(), .sum_cs = r.sum_cs.data(),
     };
@@ -97,14 +100,16 @@ int main()
                     kernel[next_random(&state) % s.taps] = 0.0f;
                 }
                 float c1 = variant == 2 ? 0.0f : 1e-4f, c2 = variant == 2 ? 0.0f : 9e-4f;
-                run_result want = run(s, p1, p2, kernel, c1, c2, 0);
-                run_result got = run(s, p1, p2, kernel, c1, c2, path);
+                int64_t offset = (int64_t)(cases % 16);
+                run_result want = run(s, p1, p2, kernel, c1, c2, 0, 0);
+                run_result got = run(s, p1, p2, kernel, c1, c2, path, offset);
                 cases++;
                 if (!same_bits(want.sum_l_cs, got.sum_l_cs) || !same_bits(want.sum_cs, got.sum_cs) ||
                     !same_bits(want.row_l_cs, got.row_l_cs) || !same_bits(want.row_cs, got.row_cs)) {
                     std::printf("path %s: differs from scalar for N=%" PRId64 " H=%" PRId64 " W=%" PRId64
-                                " taps=%" PRId64 " threads=%d variant %d\n",
-                                kernel_path_name(path), s.n_planes, s.height, s.width, s.taps, s.threads, variant);
+                                " taps=%" PRId64 " threads=%d variant %d hsum offset %" PRId64 "\n",
+                                kernel_path_name(path), s.n_planes, s.height, s.width, s.taps, s.threads, variant,
+                                offset);
                     failures++;
                 }
             }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #if defined(__x86_64__)
@@ -135,10 +136,11 @@ ALWAYS_INLINE void store(float *p, V v)
     std::memcpy(p, &v, sizeof v);
 }
 
-// hsum for B adjacent vectors of output columns starting at c, taps outermost.
+// hsum for B adjacent vectors of output columns, taps outermost: moment row r is read from in[r]
+// and written to out[r], both from column c on.
 template <int N, int B>
-ALWAYS_INLINE void horizontal_block(const float *const moment[MOMENTS], const float *kernel, int64_t taps,
-                                    float *out, int64_t out_w, int64_t c)
+ALWAYS_INLINE void horizontal_block(const float *const in[MOMENTS], float *const out[MOMENTS], const float *kernel,
+                                    int64_t taps, int64_t c)
 {
     typedef float V __attribute__((vector_size(4 * N)));
     V acc[B][MOMENTS];
@@ -147,7 +149,7 @@ ALWAYS_INLINE void horizontal_block(const float *const moment[MOMENTS], const fl
     for (int b = 0; b < B; b++) {
 #pragma GCC unroll 5
         for (int r = 0; r < MOMENTS; r++)
-            acc[b][r] = load<V>(moment[r] + c + b * N) * k0;
+            acc[b][r] = load<V>(in[r] + c + b * N) * k0;
     }
     for (int64_t j = 1; j < taps; j++) {
         const float kj = kernel[j];
@@ -155,22 +157,36 @@ ALWAYS_INLINE void horizontal_block(const float *const moment[MOMENTS], const fl
         for (int b = 0; b < B; b++) {
 #pragma GCC unroll 5
             for (int r = 0; r < MOMENTS; r++)
-                acc[b][r] = load<V>(moment[r] + c + b * N + j) * kj + acc[b][r];
+                acc[b][r] = load<V>(in[r] + c + b * N + j) * kj + acc[b][r];
         }
     }
 #pragma GCC unroll 16
     for (int b = 0; b < B; b++) {
 #pragma GCC unroll 5
         for (int r = 0; r < MOMENTS; r++)
-            store(out + r * out_w + c + b * N, acc[b][r]);
+            store(out[r] + c + b * N, acc[b][r]);
     }
+}
+
+// One vector of output columns of every moment row, row r from column col[r] on.
+template <int N>
+ALWAYS_INLINE void horizontal_block_at(const float *const moment[MOMENTS], float *const out[MOMENTS],
+                                       const int64_t col[MOMENTS], const float *kernel, int64_t taps)
+{
+    const float *in[MOMENTS];
+    float *to[MOMENTS];
+    for (int r = 0; r < MOMENTS; r++) {
+        in[r] = moment[r] + col[r];
+        to[r] = out[r] + col[r];
+    }
+    horizontal_block<N, 1>(in, to, kernel, taps, 0);
 }
 
 template <int N>
 ALWAYS_INLINE void horizontal_rows_vector(const plane_loop_args *a, int64_t n, int64_t begin, int64_t end, int t)
 {
     typedef float V __attribute__((vector_size(4 * N)));
-    const int64_t width = a->width, out_w = a->out_w;
+    const int64_t width = a->width, out_w = a->out_w, taps = a->taps;
     if (out_w < N) {
         horizontal_rows_scalar(a, n, begin, end, t);
         return;
@@ -188,17 +204,38 @@ ALWAYS_INLINE void horizontal_rows_vector(const plane_loop_args *a, int64_t n, i
             store(p12 + c, s1 * s2);
         }
         const float *const moment[MOMENTS] = {x1, x2, p11, p22, p12};
-        float *out = a->hsum + h * MOMENTS * out_w;
+        float *const row = a->hsum + h * MOMENTS * out_w;
+        float *const out[MOMENTS] = {row, row + out_w, row + 2 * out_w, row + 3 * out_w, row + 4 * out_w};
+
+        // Each moment row is filtered on a column grid of its own that starts where its hsum
+        // elements reach a vector boundary: the stores of the grid are then aligned and fill
+        // whole cache lines. The first vector of every row, the last one, and the one that ends
+        // each row's grid are filtered on their own (their stores are unaligned, and may repeat
+        // a few columns, with the same values).
+        int64_t first[MOMENTS], steps = out_w;
+        const float *in[MOMENTS];
+        float *to[MOMENTS];
+        for (int r = 0; r < MOMENTS; r++) {
+            first[r] = (int64_t)(-((uintptr_t)out[r] / sizeof(float)) % N);
+            steps = std::min(steps, (out_w - first[r]) / N);
+            in[r] = moment[r] + first[r];
+            to[r] = out[r] + first[r];
+        }
+        const int64_t zero[MOMENTS] = {}, last[MOMENTS] = {out_w - N, out_w - N, out_w - N, out_w - N, out_w - N};
+        int64_t grid_end[MOMENTS];
+        for (int r = 0; r < MOMENTS; r++)
+            grid_end[r] = std::min(first[r] + steps * N, out_w - N);
+        horizontal_block_at<N>(moment, out, zero, a->kernel, taps);
         // Several vectors per step keep enough independent sums in flight: B·5 of them, as
         // many as the registers hold.
         constexpr int B = N == 16 ? 4 : 2;
-        if (out_w >= B * N) {
-            for (int64_t wo = 0; wo < out_w; wo += B * N)
-                horizontal_block<N, B>(moment, a->kernel, a->taps, out, out_w, std::min(wo, out_w - B * N));
-        } else {
-            for (int64_t wo = 0; wo < out_w; wo += N)
-                horizontal_block<N, 1>(moment, a->kernel, a->taps, out, out_w, std::min(wo, out_w - N));
-        }
+        int64_t c = 0;
+        for (; c + B * N <= steps * N; c += B * N)
+            horizontal_block<N, B>(in, to, a->kernel, taps, c);
+        for (; c < steps * N; c += N)
+            horizontal_block<N, 1>(in, to, a->kernel, taps, c);
+        horizontal_block_at<N>(moment, out, grid_end, a->kernel, taps);
+        horizontal_block_at<N>(moment, out, last, a->kernel, taps);
     }
 }
 
