@@ -4,7 +4,7 @@
 // thread count.
 //
 // The scalar passes are the definition. The vector paths do the same operations on several
-// columns at once (and, in the vertical pass, on two output rows at once), so every element
+// columns at once (and, in the vertical pass, on several output rows at once), so every element
 // sees the same sequence of roundings: they give the same bits as the scalar passes.
 #include "kernel.h"
 
@@ -354,36 +354,48 @@ ALWAYS_INLINE void add_block_sums(D *acc, const V l_cs[R], const V cs[R])
     }
 }
 
+// Output rows ho .. ho+R-1, R of 1, 2 or 4, block after block along the row; their sums are
+// kept two rows to a vector.
 template <int N, int R>
-ALWAYS_INLINE void vertical_group(const plane_loop_args *a, float two, int64_t ho, float *v)
+ALWAYS_INLINE void vertical_group(const plane_loop_args *a, float two, int64_t ho)
 {
     typedef float V __attribute__((vector_size(4 * N)));
-    typedef double D __attribute__((vector_size(8 * 2 * R)));
-    const int64_t out_w = a->out_w;
+    constexpr int P = R < 2 ? R : 2;
+    typedef double D __attribute__((vector_size(8 * 2 * P)));
+    const int64_t out_w = a->out_w, row = MOMENTS * out_w;
+    // The rows that the next group adds are fetched ahead, one cache line per block: they
+    // come from memory, while the others are still in the cache from the groups before.
+    const float *ahead = a->hsum + std::min(ho + a->taps + R - 1, a->height - R) * row;
     V l_cs[R], cs[R];
-    D acc = {};
+    D acc[R / P] = {};
     int64_t wo = 0;
     for (; wo + N <= out_w; wo += N) {
+        if (wo % (64 / sizeof(float)) < N) {
+#pragma GCC unroll 4
+            for (int i = 0; i < R; i++) {
+#pragma GCC unroll 5
+                for (int r = 0; r < MOMENTS; r++)
+                    __builtin_prefetch(ahead + i * row + r * out_w + wo, 0, 2);
+            }
+        }
         vertical_block<N, R>(a, two, ho, wo, l_cs, cs);
-        add_block_sums<N, R>(&acc, l_cs, cs);
+#pragma GCC unroll 2
+        for (int g = 0; g < R / P; g++)
+            add_block_sums<N, P>(&acc[g], l_cs + g * P, cs + g * P);
     }
     double acc_l_cs[R], acc_cs[R];
     for (int i = 0; i < R; i++) {
-        acc_l_cs[i] = acc[2 * i];
-        acc_cs[i] = acc[2 * i + 1];
+        acc_l_cs[i] = acc[i / P][2 * (i % P)];
+        acc_cs[i] = acc[i / P][2 * (i % P) + 1];
     }
     if (wo < out_w) {
         // The last block ends at the row's end; only its columns from wo on are new.
         const int64_t c = out_w - N;
         vertical_block<N, R>(a, two, ho, c, l_cs, cs);
-        for (int i = 0; i < R; i++) {
-            store(v + (2 * i) * out_w + c, l_cs[i]);
-            store(v + (2 * i + 1) * out_w + c, cs[i]);
-        }
         for (int64_t k = wo; k < out_w; k++) {
             for (int i = 0; i < R; i++) {
-                acc_cs[i] = acc_cs[i] + (double)v[(2 * i + 1) * out_w + k];
-                acc_l_cs[i] = acc_l_cs[i] + (double)v[(2 * i) * out_w + k];
+                acc_cs[i] = acc_cs[i] + (double)cs[i][k - c];
+                acc_l_cs[i] = acc_l_cs[i] + (double)l_cs[i][k - c];
             }
         }
     }
@@ -393,19 +405,24 @@ ALWAYS_INLINE void vertical_group(const plane_loop_args *a, float two, int64_t h
     }
 }
 
-template <int N>
+// Output rows go R at a time while R remain (R rows need 5R sums and 5 loaded rows in
+// registers: R is 4 with 32 vector registers, 2 with 16), then by two, then the last alone.
+template <int N, int R>
 ALWAYS_INLINE void vertical_rows_vector(const plane_loop_args *a, float two, int64_t begin, int64_t end, int t)
 {
     if (a->out_w < N) {
         vertical_rows_scalar(a, two, begin, end, t);
         return;
     }
-    float *v = a->vrow + t * MOMENTS * a->out_w;
     int64_t ho = begin;
-    for (; ho + 2 <= end; ho += 2)
-        vertical_group<N, 2>(a, two, ho, v);
+    for (; ho + R <= end; ho += R)
+        vertical_group<N, R>(a, two, ho);
+    if constexpr (R > 2) {
+        for (; ho + 2 <= end; ho += 2)
+            vertical_group<N, 2>(a, two, ho);
+    }
     if (ho < end)
-        vertical_group<N, 1>(a, two, ho, v);
+        vertical_group<N, 1>(a, two, ho);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -414,7 +431,7 @@ ALWAYS_INLINE void vertical_rows_vector(const plane_loop_args *a, float two, int
 typedef void horizontal_fn(const plane_loop_args *, int64_t n, int64_t begin, int64_t end, int t);
 typedef void vertical_fn(const plane_loop_args *, float two, int64_t begin, int64_t end, int t);
 
-#define VECTOR_PATH(name, isa, lanes)                                                            \
+#define VECTOR_PATH(name, isa, lanes, rows)                                                      \
     [[gnu::target(isa)]] static void horizontal_rows_##name(const plane_loop_args *a, int64_t n, \
                                                                int64_t begin, int64_t end, int t)   \
     {                                                                                               \
@@ -423,15 +440,15 @@ typedef void vertical_fn(const plane_loop_args *, float two, int64_t begin, int6
     [[gnu::target(isa)]] static void vertical_rows_##name(const plane_loop_args *a, float two,   \
                                                              int64_t begin, int64_t end, int t)     \
     {                                                                                               \
-        vertical_rows_vector<lanes>(a, two, begin, end, t);                                         \
+        vertical_rows_vector<lanes, rows>(a, two, begin, end, t);                                   \
     }
 
 #if defined(__x86_64__)
-VECTOR_PATH(sse2, "sse2", 4)
-VECTOR_PATH(avx2, "avx2", 8)
-VECTOR_PATH(avx512, "avx512f", 16)
+VECTOR_PATH(sse2, "sse2", 4, 2)
+VECTOR_PATH(avx2, "avx2", 8, 2)
+VECTOR_PATH(avx512, "avx512f", 16, 4)
 #elif defined(__aarch64__)
-VECTOR_PATH(neon, "+simd", 4)
+VECTOR_PATH(neon, "+simd", 4, 2)
 #endif
 
 struct kernel_path {
