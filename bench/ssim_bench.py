@@ -10,7 +10,11 @@ the same run. A peer's time counts only if its per-plane means agree with scikit
 1e-4; the kernel is checked the same way. Each timed configuration runs once untimed, then
 REPEATS rounds in which every implementation runs once, in an order that rotates from round to
 round; the table gives the median throughput and its spread (half the range, in % of the
-median). Throughput is in Mpix/s of valid-mode output pixels.
+median). Throughput is in Mpix/s of valid-mode output pixels. With more than one thread every
+timed run comes right after an untimed run of the same implementation: the threads of a pool
+that slept while another implementation ran are then awake and spread over the cores again, as
+they are in a steady stream of calls (for the first calls after a pause the scheduler may stack
+several of them on one core, which slows a whole team down for tens of milliseconds).
 
 Beside the kernel's figure stands the roofline bound: the machine's measured peak of separate
 float32 multiplies and adds over the kernel's operations per output pixel, or its measured memory
@@ -213,6 +217,8 @@ def time_workload(impls, planes1, planes2, g, ref, threads, repeats, notes):
     for r in range(repeats):
         k = r % len(active) if active else 0
         for impl in active[k:] + active[:k]:
+            if threads > 1:
+                check(impl, impl.run(threads))
             t0 = time.perf_counter()
             got = impl.run(threads)
             elapsed = time.perf_counter() - t0
