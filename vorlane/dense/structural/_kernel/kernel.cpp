@@ -212,20 +212,22 @@ ALWAYS_INLINE void horizontal_rows_vector(const plane_loop_args *a, int64_t n, i
         // whole cache lines. The first vector of every row, the last one, and the one that ends
         // each row's grid are filtered on their own (their stores are unaligned, and may repeat
         // a few columns, with the same values).
-        int64_t first[MOMENTS], steps = out_w;
-        const float *in[MOMENTS];
-        float *to[MOMENTS];
+        int64_t first[MOMENTS], steps = out_w / N;
         for (int r = 0; r < MOMENTS; r++) {
             first[r] = (int64_t)(-((uintptr_t)out[r] / sizeof(float)) % N);
             steps = std::min(steps, (out_w - first[r]) / N);
+        }
+        const float *in[MOMENTS];
+        float *to[MOMENTS];
+        int64_t head[MOMENTS], grid_end[MOMENTS], tail[MOMENTS];
+        for (int r = 0; r < MOMENTS; r++) {
             in[r] = moment[r] + first[r];
             to[r] = out[r] + first[r];
-        }
-        const int64_t zero[MOMENTS] = {}, last[MOMENTS] = {out_w - N, out_w - N, out_w - N, out_w - N, out_w - N};
-        int64_t grid_end[MOMENTS];
-        for (int r = 0; r < MOMENTS; r++)
+            head[r] = 0;
             grid_end[r] = std::min(first[r] + steps * N, out_w - N);
-        horizontal_block_at<N>(moment, out, zero, a->kernel, taps);
+            tail[r] = out_w - N;
+        }
+        horizontal_block_at<N>(moment, out, head, a->kernel, taps);
         // Several vectors per step keep enough independent sums in flight: B·5 of them, as
         // many as the registers hold.
         constexpr int B = N == 16 ? 4 : 2;
@@ -235,7 +237,7 @@ ALWAYS_INLINE void horizontal_rows_vector(const plane_loop_args *a, int64_t n, i
         for (; c < steps * N; c += N)
             horizontal_block<N, 1>(in, to, a->kernel, taps, c);
         horizontal_block_at<N>(moment, out, grid_end, a->kernel, taps);
-        horizontal_block_at<N>(moment, out, last, a->kernel, taps);
+        horizontal_block_at<N>(moment, out, tail, a->kernel, taps);
     }
 }
 
