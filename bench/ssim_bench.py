@@ -11,10 +11,9 @@ the same run. A peer's time counts only if its per-plane means agree with scikit
 REPEATS rounds in which every implementation runs once, in an order that rotates from round to
 round; the table gives the median throughput and its spread (half the range, in % of the
 median). Throughput is in Mpix/s of valid-mode output pixels. With more than one thread every
-timed run comes right after an untimed run of the same implementation: the threads of a pool
-that slept while another implementation ran are then awake and spread over the cores again, as
-they are in a steady stream of calls (for the first calls after a pause the scheduler may stack
-several of them on one core, which slows a whole team down for tens of milliseconds).
+timed run comes right after an untimed run of the same implementation, as in a steady stream of
+calls: the first calls of a thread pool that slept while other work ran can take several times
+as long (measured for the kernel after a peer's run, for some tens of milliseconds).
 
 Beside the kernel's figure stands the roofline bound: the machine's measured peak of separate
 float32 multiplies and adds over the kernel's operations per output pixel, or its measured memory
