@@ -365,8 +365,9 @@ ALWAYS_INLINE void vertical_group(const plane_loop_args *a, float two, int64_t h
     constexpr int P = R < 2 ? R : 2;
     typedef double D __attribute__((vector_size(8 * 2 * P)));
     const int64_t out_w = a->out_w, row = MOMENTS * out_w;
-    // The rows that the next group adds are fetched ahead, one cache line per block: they
-    // come from memory, while the others are still in the cache from the groups before.
+    // The rows that the next group adds are fetched ahead, one prefetch per cache line of
+    // columns: they come from memory, while the others are still in the cache from the groups
+    // before.
     const float *ahead = a->hsum + std::min(ho + a->taps + R - 1, a->height - R) * row;
     V l_cs[R], cs[R];
     D acc[R / P] = {};
