@@ -192,7 +192,10 @@ ALWAYS_INLINE void horizontal_rows_vector(const plane_loop_args *a, int64_t n, i
         return;
     }
     float *prod = a->prod + t * PRODUCTS * width;
-    for (int64_t h = begin; h < end; h++) {
+    // The rows go from the last to the first: the vertical pass, whose thread of the same
+    // number takes much the same rows, reads them from the first on, and finds the ones
+    // written last still in this core's cache. Rows do not interact, so no value changes.
+    for (int64_t h = end - 1; h >= begin; h--) {
         const float *x1 = a->planes1 + (n * a->height + h) * width;
         const float *x2 = a->planes2 + (n * a->height + h) * width;
         float *p11 = prod, *p22 = prod + width, *p12 = prod + 2 * width;
