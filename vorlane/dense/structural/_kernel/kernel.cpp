@@ -192,6 +192,11 @@ ALWAYS_INLINE void horizontal_rows_vector(const plane_loop_args *a, int64_t n, i
         return;
     }
     float *prod = a->prod + t * PRODUCTS * width;
+    int64_t head[MOMENTS], tail[MOMENTS];  // the first and the last vector of every moment row
+    for (int r = 0; r < MOMENTS; r++) {
+        head[r] = 0;
+        tail[r] = out_w - N;
+    }
     // The rows go from the last to the first: the vertical pass, whose thread of the same
     // number takes much the same rows, reads them from the first on, and finds the ones
     // written last still in this core's cache. Rows do not interact, so no value changes.
@@ -222,13 +227,11 @@ ALWAYS_INLINE void horizontal_rows_vector(const plane_loop_args *a, int64_t n, i
         }
         const float *in[MOMENTS];
         float *to[MOMENTS];
-        int64_t head[MOMENTS], grid_end[MOMENTS], tail[MOMENTS];
+        int64_t grid_end[MOMENTS];
         for (int r = 0; r < MOMENTS; r++) {
             in[r] = moment[r] + first[r];
             to[r] = out[r] + first[r];
-            head[r] = 0;
             grid_end[r] = std::min(first[r] + steps * N, out_w - N);
-            tail[r] = out_w - N;
         }
         horizontal_block_at<N>(moment, out, head, a->kernel, taps);
         // Several vectors per step keep enough independent sums in flight: B·5 of them, as
