@@ -235,11 +235,21 @@ ALWAYS_INLINE void horizontal_rows_vector(const plane_loop_args *a, int64_t n, i
         }
         horizontal_block_at<N>(moment, out, head, a->kernel, taps);
         // Several vectors per step keep enough independent sums in flight: B·5 of them, as
-        // many as the registers hold.
+        // many as the registers hold. Each step also fetches the inputs of the row done next,
+        // the one above (the hardware's stream prefetcher does not follow the backward step),
+        // at the same columns: spread over the filtering, so they arrive without a burst.
         constexpr int B = N == 16 ? 4 : 2;
+        const bool fetch_next = h > begin;
         int64_t c = 0;
-        for (; c + B * N <= steps * N; c += B * N)
+        for (; c + B * N <= steps * N; c += B * N) {
+            if (fetch_next) {
+                for (int64_t q = c; q < c + B * N; q += 64 / sizeof(float)) {
+                    __builtin_prefetch(x1 - width + q, 0, 3);
+                    __builtin_prefetch(x2 - width + q, 0, 3);
+                }
+            }
             horizontal_block<N, B>(in, to, a->kernel, taps, c);
+        }
         for (; c < steps * N; c += N)
             horizontal_block<N, 1>(in, to, a->kernel, taps, c);
         horizontal_block_at<N>(moment, out, grid_end, a->kernel, taps);
