@@ -53,6 +53,19 @@ def test_same_bits_for_every_thread_count(shape, num_threads):
     assert result_bits(got) == result_bits(ref.plane_sums(p1, p2, kernel, c1, c2))
 
 
+def test_rows_are_dealt_out_by_thread_speed():
+    # From the second pass of a call on, each thread's block of rows follows the speed it ran
+    # at (the tests above run through such splits whenever a team has several threads); the
+    # split itself is checked over many teams, row counts and speeds by a native program.
+    build_dir = os.environ.get("VORLANE_BUILD_DIR")
+    if not build_dir:
+        pytest.skip("VORLANE_BUILD_DIR is not set (tools/run sets it)")
+    program = os.path.join(build_dir, "tests", "native", "row_blocks")
+    result = subprocess.run([program], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.endswith("splits, each contiguous, complete and by the speeds\n"), result.stdout
+
+
 HUGE_THREAD_COUNT = """
 import numpy as np
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums

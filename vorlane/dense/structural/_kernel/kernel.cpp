@@ -31,6 +31,38 @@ static void static_block(int64_t rows, int team, int t, int64_t *begin, int64_t 
     *end = *begin + q + (t < rem);
 }
 
+// The first row of thread i's block (i = team: the end of the last block) when each thread's
+// block is in proportion to its speed. A speed that is not positive (not measured) counts as
+// the fastest one, and none counts for less than an eighth of it, so that no thread is left
+// without rows for good. Every thread sums the same speeds in the same order, so neighbours
+// agree on their common boundary to the bit.
+static int64_t weighted_boundary(int64_t rows, int team, const double *speed, int i)
+{
+    if (i == 0)
+        return 0;
+    if (i == team)
+        return rows;
+    double fastest = 0.0;
+    for (int s = 0; s < team; s++)
+        fastest = std::max(fastest, speed[s]);
+    if (!(fastest > 0.0))
+        fastest = 1.0;
+    double before = 0.0, total = 0.0;
+    for (int s = 0; s < team; s++) {
+        double w = speed[s] > 0.0 ? std::clamp(speed[s], fastest / 8, fastest) : fastest;
+        if (s < i)
+            before = before + w;
+        total = total + w;
+    }
+    return std::min(rows, (int64_t)((double)rows * (before / total)));
+}
+
+void weighted_block(int64_t rows, int team, const double *speed, int t, int64_t *begin, int64_t *end)
+{
+    *begin = weighted_boundary(rows, team, speed, t);
+    *end = weighted_boundary(rows, team, speed, t + 1);
+}
+
 // Products of image row h of pair n into the thread's prod slot: x1·x1, x2·x2, x1·x2.
 // Sets `moment` to the five moment rows in their fixed order: x1, x2, x1·x1, x2·x2, x1·x2.
 static void product_rows(const plane_loop_args *a, int64_t n, int64_t h, float *prod, const float *moment[MOMENTS])
@@ -584,30 +616,74 @@ static int team_size(int32_t slots, int64_t rows, int64_t row_work)
     return (int)std::min<int64_t>({slots, rows, by_work});
 }
 
+// The threads of a team need not run equally fast: on a virtual machine some of its processors
+// may share a core, and threads there were measured at half the speed of the others, pass after
+// pass. Equal blocks would make every pass wait for its slowest thread, so each pass records how
+// many rows per second each of its threads did, and the next pass of the same kind deals out
+// its rows in proportion (the first vertical pass of a call goes by the horizontal pass just
+// done). The blocks stay contiguous and in thread order, so a thread's rows in the two passes
+// still mostly coincide. Which thread computes a row changes no value.
+enum { MAX_WEIGHTED_TEAM = 256 };  // larger teams take equal blocks
+
+struct team_speeds {
+    int team;  // 0: nothing measured
+    double rows_per_second[MAX_WEIGHTED_TEAM];  // 0: not measured (the thread had no rows)
+};
+
+// Thread t's rows of a pass, by the speeds of the pass before if they are of a team this size.
+static void pass_block(int64_t rows, int team, int t, const team_speeds *known, int64_t *begin, int64_t *end)
+{
+    if (known->team == team && team <= MAX_WEIGHTED_TEAM)
+        weighted_block(rows, team, known->rows_per_second, t, begin, end);
+    else
+        static_block(rows, team, t, begin, end);
+}
+
+static void note_speed(team_speeds *seen, int team, int t, int64_t rows, double seconds)
+{
+    if (team > MAX_WEIGHTED_TEAM)
+        return;
+    if (t == 0)
+        seen->team = team;
+    seen->rows_per_second[t] = rows > 0 && seconds > 0.0 ? (double)rows / seconds : 0.0;
+}
+
 void plane_loop_on_path(const plane_loop_args *a, int path)
 {
     const kernel_path *p = &PATHS[path];
     const float two = 2.0f;
     const int h_team = team_size(a->slots, a->height, a->out_w * a->taps);
     const int v_team = team_size(a->slots, a->out_h, a->out_w * a->taps);
+    // Two records per kind of pass, by the parity of the pair: a pass reads the one of the
+    // pass before while its threads fill the other.
+    team_speeds h_speeds[2], v_speeds[2];
+    h_speeds[0].team = h_speeds[1].team = v_speeds[0].team = v_speeds[1].team = 0;
 
     for (int64_t n = 0; n < a->n_planes; n++) {
+        const team_speeds *h_known = &h_speeds[n % 2];
+        team_speeds *h_seen = &h_speeds[(n + 1) % 2];
 #pragma omp parallel num_threads(h_team) if (h_team > 1)
         {
-            int t = omp_get_thread_num();
+            int t = omp_get_thread_num(), team = omp_get_num_threads();
             int64_t begin, end;
-            static_block(a->height, omp_get_num_threads(), t, &begin, &end);
+            pass_block(a->height, team, t, h_known, &begin, &end);
             fp_mode caller = enter_default_fp();
+            double start = omp_get_wtime();
             p->horizontal(a, n, begin, end, t);
+            note_speed(h_seen, team, t, end - begin, omp_get_wtime() - start);
             leave_default_fp(caller);
         }
+        const team_speeds *v_known = n > 0 ? &v_speeds[n % 2] : h_seen;
+        team_speeds *v_seen = &v_speeds[(n + 1) % 2];
 #pragma omp parallel num_threads(v_team) if (v_team > 1)
         {
-            int t = omp_get_thread_num();
+            int t = omp_get_thread_num(), team = omp_get_num_threads();
             int64_t begin, end;
-            static_block(a->out_h, omp_get_num_threads(), t, &begin, &end);
+            pass_block(a->out_h, team, t, v_known, &begin, &end);
             fp_mode caller = enter_default_fp();
+            double start = omp_get_wtime();
             p->vertical(a, two, begin, end, t);
+            note_speed(v_seen, team, t, end - begin, omp_get_wtime() - start);
             leave_default_fp(caller);
         }
 

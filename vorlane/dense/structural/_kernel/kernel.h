@@ -36,4 +36,9 @@ const char *kernel_path_name(int path);
 bool kernel_path_supported(int path);
 void plane_loop_on_path(const plane_loop_args *args, int path);
 
+// The rows [begin, end) of `rows` that thread t of a team of `team` threads takes when the
+// threads last ran at the given speeds (rows per second; 0 for not measured): contiguous blocks
+// in thread order, each about in proportion to its thread's speed. For tests of the split.
+void weighted_block(int64_t rows, int team, const double *speed, int t, int64_t *begin, int64_t *end);
+
 #endif
