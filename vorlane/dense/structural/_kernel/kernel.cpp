@@ -630,10 +630,11 @@ struct team_speeds {
     double rows_per_second[MAX_WEIGHTED_TEAM];  // 0: not measured (the thread had no rows)
 };
 
-// Thread t's rows of a pass, by the speeds of the pass before if they are of a team this size.
+// Thread t's rows of a pass, by the speeds of the pass before if they are of a team this size
+// (a team too large to record never matches).
 static void pass_block(int64_t rows, int team, int t, const team_speeds *known, int64_t *begin, int64_t *end)
 {
-    if (known->team == team && team <= MAX_WEIGHTED_TEAM)
+    if (known->team == team)
         weighted_block(rows, team, known->rows_per_second, t, begin, end);
     else
         static_block(rows, team, t, begin, end);
