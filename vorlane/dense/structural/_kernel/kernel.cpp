@@ -235,9 +235,20 @@ ALWAYS_INLINE void horizontal_rows_vector(const plane_loop_args *a, int64_t n, i
     for (int64_t h = end - 1; h >= begin; h--) {
         const float *x1 = a->planes1 + (n * a->height + h) * width;
         const float *x2 = a->planes2 + (n * a->height + h) * width;
+        // The products go from the row's last column to its first: the taps, which start at
+        // the first, find the products written last still in the core's nearest cache, and the
+        // products written first go to the lines that the taps of the row before read last.
+        // Each line of products is claimed for writing a few lines ahead of its stores, which
+        // would otherwise wait for the lines one after another.
+        constexpr int64_t LINE = 64 / sizeof(float), AHEAD = 4 * LINE;
         float *p11 = prod, *p22 = prod + width, *p12 = prod + 2 * width;
-        for (int64_t w = 0; w < width; w += N) {
-            int64_t c = std::min(w, width - N);
+        for (int64_t w = width - N; w > -N; w -= N) {
+            int64_t c = std::max<int64_t>(w, 0);
+            if ((width - w) % LINE < N && c >= AHEAD) {
+                __builtin_prefetch(p11 + c - AHEAD, 1, 3);
+                __builtin_prefetch(p22 + c - AHEAD, 1, 3);
+                __builtin_prefetch(p12 + c - AHEAD, 1, 3);
+            }
             V s1 = load<V>(x1 + c), s2 = load<V>(x2 + c);
             store(p11 + c, s1 * s1);
             store(p22 + c, s2 * s2);
