@@ -21,6 +21,7 @@
 #endif
 
 enum { MOMENTS = 5, PRODUCTS = 3 };
+enum { LINE = 64 / sizeof(float) };  // floats per cache line, the unit of the prefetches
 
 // The rows [begin, end) that thread t of a team of `team` threads takes from `rows` rows under
 // the static schedule: the first rows % team threads take one row more.
@@ -240,7 +241,7 @@ ALWAYS_INLINE void horizontal_rows_vector(const plane_loop_args *a, int64_t n, i
         // products written first go to the lines that the taps of the row before read last.
         // Each line of products is claimed for writing a few lines ahead of its stores, which
         // would otherwise wait for the lines one after another.
-        constexpr int64_t LINE = 64 / sizeof(float), AHEAD = 4 * LINE;
+        constexpr int64_t AHEAD = 4 * LINE;
         float *p11 = prod, *p22 = prod + width, *p12 = prod + 2 * width;
         for (int64_t w = width - N; w > -N; w -= N) {
             int64_t c = std::max<int64_t>(w, 0);
@@ -286,7 +287,7 @@ ALWAYS_INLINE void horizontal_rows_vector(const plane_loop_args *a, int64_t n, i
         int64_t c = 0;
         for (; c + B * N <= steps * N; c += B * N) {
             if (fetch_next) {
-                for (int64_t q = c; q < c + B * N; q += 64 / sizeof(float)) {
+                for (int64_t q = c; q < c + B * N; q += LINE) {
                     __builtin_prefetch(x1 - width + q, 0, 3);
                     __builtin_prefetch(x2 - width + q, 0, 3);
                 }
@@ -432,7 +433,7 @@ ALWAYS_INLINE void vertical_group(const plane_loop_args *a, float two, int64_t h
     D acc[R / P] = {};
     int64_t wo = 0;
     for (; wo + N <= out_w; wo += N) {
-        if (wo % (64 / sizeof(float)) < N) {
+        if (wo % LINE < N) {
 #pragma GCC unroll 4
             for (int i = 0; i < R; i++) {
 #pragma GCC unroll 5
