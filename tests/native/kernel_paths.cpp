@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -73,6 +74,12 @@ int main()
             for (int64_t k : taps_list)
                 if (k <= w && k <= h)
                     shapes.push_back({1 + (w + h) % 3, h, w, k, (int32_t)(1 + (w * h) % 4)});
+    // Rows of several column strips, and teams of many threads on a few rows each (each thread
+    // filters the rows below its block again, and its ring may not fit beside the others').
+    const case_shape wide[] = {
+        {2, 40, 600, 11, 16}, {1, 14, 777, 5, 12}, {1, 12, 1031, 11, 3}, {3, 64, 523, 7, 7}, {1, 11, 530, 11, 15},
+    };
+    shapes.insert(shapes.end(), std::begin(wide), std::end(wide));
 
     int failures = 0;
     for (int path = 1; path < kernel_path_count(); path++) {

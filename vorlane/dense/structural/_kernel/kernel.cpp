@@ -148,10 +148,21 @@ static void vertical_rows_scalar(const plane_loop_args *a, float two, int64_t be
 }
 
 // ---------------------------------------------------------------------------------------
-// The vector passes, written once for N float32 lanes with the compiler's generic vector
-// types and compiled for each instruction set by the target-specific wrappers below. A row
-// narrower than one vector falls back to the scalar pass. The last block of a row is moved
-// left to end at the row's end; it recomputes a few columns, to the same values.
+// The vector paths: the same operations on N columns at once (and, in the vertical filter, on
+// several output rows at once), written once with the compiler's generic vector types and
+// compiled for each instruction set by the target-specific wrappers below.
+//
+// They run both passes fused. Each thread takes a block of output rows and goes through it
+// strip by strip of output columns: it filters the image rows that the strip's output rows
+// need, horizontally, into a small ring of hsum rows in its own part of hsum_arr, and filters
+// the ring vertically as soon as it holds the rows of the next group of output rows. The ring
+// stays in the core's cache, so filtered rows never travel to memory and back; only the
+// planes are read from it. A thread filters the taps - 1 image rows below its block again
+// (its neighbour needs them too), and the products of the taps - 1 columns right of a strip
+// again (the next strip needs them too): every value is still formed by the same operations,
+// and each row's float64 sums are still added left to right by one thread, strip after strip.
+// The last vector of a strip is moved left to end at the strip's end; it recomputes a few
+// columns, to the same values.
 
 #define ALWAYS_INLINE [[gnu::always_inline]] inline
 
@@ -167,6 +178,18 @@ template <class V>
 ALWAYS_INLINE void store(float *p, V v)
 {
     std::memcpy(p, &v, sizeof v);
+}
+
+// A thread's ring: `rows` slots of five moment rows, each `stride` floats apart, from `base`.
+// Image row h lives in slot h % rows.
+struct hsum_ring {
+    float *base;
+    int64_t rows, stride;
+};
+
+ALWAYS_INLINE float *ring_slot(const hsum_ring *ring, int64_t h)
+{
+    return ring->base + (h % ring->rows) * MOMENTS * ring->stride;
 }
 
 // hsum for B adjacent vectors of output columns, taps outermost: moment row r is read from in[r]
@@ -201,121 +224,68 @@ ALWAYS_INLINE void horizontal_block(const float *const in[MOMENTS], float *const
     }
 }
 
-// One vector of output columns of every moment row, row r from column col[r] on.
+// Image row h of pair n, output columns [c0, c0 + w) with w >= N, into `slot` of the ring:
+// the row's products over the columns the strip reads, then its five moment rows filtered.
 template <int N>
-ALWAYS_INLINE void horizontal_block_at(const float *const moment[MOMENTS], float *const out[MOMENTS],
-                                       const int64_t col[MOMENTS], const float *kernel, int64_t taps)
-{
-    const float *in[MOMENTS];
-    float *to[MOMENTS];
-    for (int r = 0; r < MOMENTS; r++) {
-        in[r] = moment[r] + col[r];
-        to[r] = out[r] + col[r];
-    }
-    horizontal_block<N, 1>(in, to, kernel, taps, 0);
-}
-
-template <int N>
-ALWAYS_INLINE void horizontal_rows_vector(const plane_loop_args *a, int64_t n, int64_t begin, int64_t end, int t)
+ALWAYS_INLINE void horizontal_strip(const plane_loop_args *a, int64_t n, int64_t h, int64_t c0, int64_t w,
+                                    float *prod, float *slot, int64_t stride, bool fetch_next)
 {
     typedef float V __attribute__((vector_size(4 * N)));
-    const int64_t width = a->width, out_w = a->out_w, taps = a->taps;
-    if (out_w < N) {
-        horizontal_rows_scalar(a, n, begin, end, t);
-        return;
+    const int64_t width = a->width, taps = a->taps, columns = w + taps - 1;
+    const float *x1 = a->planes1 + (n * a->height + h) * width + c0;
+    const float *x2 = a->planes2 + (n * a->height + h) * width + c0;
+    float *p11 = prod, *p22 = prod + width, *p12 = prod + 2 * width;
+    for (int64_t c = 0; c < columns; c += N) {
+        const int64_t at = std::min(c, columns - N);
+        V s1 = load<V>(x1 + at), s2 = load<V>(x2 + at);
+        store(p11 + at, s1 * s1);
+        store(p22 + at, s2 * s2);
+        store(p12 + at, s1 * s2);
     }
-    float *prod = a->prod + t * PRODUCTS * width;
-    int64_t head[MOMENTS], tail[MOMENTS];  // the first and the last vector of every moment row
-    for (int r = 0; r < MOMENTS; r++) {
-        head[r] = 0;
-        tail[r] = out_w - N;
-    }
-    // The rows go from the last to the first: the vertical pass, whose thread of the same
-    // number takes much the same rows, reads them from the first on, and finds the ones
-    // written last still in this core's cache. Rows do not interact, so no value changes.
-    for (int64_t h = end - 1; h >= begin; h--) {
-        const float *x1 = a->planes1 + (n * a->height + h) * width;
-        const float *x2 = a->planes2 + (n * a->height + h) * width;
-        // The products go from the row's last column to its first: the taps, which start at
-        // the first, find the products written last still in the core's nearest cache, and the
-        // products written first go to the lines that the taps of the row before read last.
-        // Each line of products is claimed for writing a few lines ahead of its stores, which
-        // would otherwise wait for the lines one after another.
-        constexpr int64_t AHEAD = 4 * LINE;
-        float *p11 = prod, *p22 = prod + width, *p12 = prod + 2 * width;
-        for (int64_t w = width - N; w > -N; w -= N) {
-            int64_t c = std::max<int64_t>(w, 0);
-            if ((width - w) % LINE < N && c >= AHEAD) {
-                __builtin_prefetch(p11 + c - AHEAD, 1, 3);
-                __builtin_prefetch(p22 + c - AHEAD, 1, 3);
-                __builtin_prefetch(p12 + c - AHEAD, 1, 3);
+    const float *const in[MOMENTS] = {x1, x2, p11, p22, p12};
+    float *const out[MOMENTS] = {slot, slot + stride, slot + 2 * stride, slot + 3 * stride, slot + 4 * stride};
+    // Several vectors per step keep enough independent sums in flight: B·5 of them, as many as
+    // the registers hold. Each step fetches the inputs of the next row at the same columns,
+    // spread over the filtering, so they arrive without a burst: the hardware's prefetcher does
+    // not follow a stream as short as a strip's row.
+    constexpr int B = N == 16 ? 4 : 2;
+    int64_t c = 0;
+    for (; c + B * N <= w; c += B * N) {
+        if (fetch_next) {
+            for (int64_t q = c; q < c + B * N; q += LINE) {
+                __builtin_prefetch(x1 + width + q, 0, 3);
+                __builtin_prefetch(x2 + width + q, 0, 3);
             }
-            V s1 = load<V>(x1 + c), s2 = load<V>(x2 + c);
-            store(p11 + c, s1 * s1);
-            store(p22 + c, s2 * s2);
-            store(p12 + c, s1 * s2);
         }
-        const float *const moment[MOMENTS] = {x1, x2, p11, p22, p12};
-        float *const row = a->hsum + h * MOMENTS * out_w;
-        float *const out[MOMENTS] = {row, row + out_w, row + 2 * out_w, row + 3 * out_w, row + 4 * out_w};
-
-        // Each moment row is filtered on a column grid of its own that starts where its hsum
-        // elements reach a vector boundary: the stores of the grid are then aligned and fill
-        // whole cache lines. The first vector of every row, the last one, and the one that ends
-        // each row's grid are filtered on their own (their stores are unaligned, and may repeat
-        // a few columns, with the same values).
-        int64_t first[MOMENTS], steps = out_w / N;
-        for (int r = 0; r < MOMENTS; r++) {
-            first[r] = (int64_t)(-((uintptr_t)out[r] / sizeof(float)) % N);
-            steps = std::min(steps, (out_w - first[r]) / N);
-        }
-        const float *in[MOMENTS];
-        float *to[MOMENTS];
-        int64_t grid_end[MOMENTS];
-        for (int r = 0; r < MOMENTS; r++) {
-            in[r] = moment[r] + first[r];
-            to[r] = out[r] + first[r];
-            grid_end[r] = std::min(first[r] + steps * N, out_w - N);
-        }
-        horizontal_block_at<N>(moment, out, head, a->kernel, taps);
-        // Several vectors per step keep enough independent sums in flight: B·5 of them, as
-        // many as the registers hold. Each step also fetches the inputs of the row done next,
-        // the one above (the hardware's stream prefetcher does not follow the backward step),
-        // at the same columns: spread over the filtering, so they arrive without a burst.
-        constexpr int B = N == 16 ? 4 : 2;
-        const bool fetch_next = h > begin;
-        int64_t c = 0;
-        for (; c + B * N <= steps * N; c += B * N) {
-            if (fetch_next) {
-                for (int64_t q = c; q < c + B * N; q += LINE) {
-                    __builtin_prefetch(x1 - width + q, 0, 3);
-                    __builtin_prefetch(x2 - width + q, 0, 3);
-                }
-            }
-            horizontal_block<N, B>(in, to, a->kernel, taps, c);
-        }
-        for (; c < steps * N; c += N)
-            horizontal_block<N, 1>(in, to, a->kernel, taps, c);
-        horizontal_block_at<N>(moment, out, grid_end, a->kernel, taps);
-        horizontal_block_at<N>(moment, out, tail, a->kernel, taps);
+        horizontal_block<N, B>(in, out, a->kernel, taps, c);
     }
+    for (; c + N <= w; c += N)
+        horizontal_block<N, 1>(in, out, a->kernel, taps, c);
+    if (c < w)
+        horizontal_block<N, 1>(in, out, a->kernel, taps, w - N);
 }
 
 // Output rows ho .. ho+R-1 at the N columns starting at c: the vertical filter in registers,
-// then lum·cs and cs of each row. Each hsum row is loaded once for all R output rows that use
-// it; every output still adds its taps in increasing order.
+// then lum·cs and cs of each row. The rows are read from the ring slot by slot, from row ho's
+// on; each is loaded once for all R output rows that use it, and every output still adds its
+// taps in increasing order.
 template <int N, int R, class V>
-ALWAYS_INLINE void vertical_block(const plane_loop_args *a, float two, int64_t ho, int64_t c, V l_cs[R], V cs[R])
+ALWAYS_INLINE void vertical_block(const plane_loop_args *a, const hsum_ring *ring, float two, const float *first,
+                                  int64_t c, V l_cs[R], V cs[R])
 {
-    const int64_t out_w = a->out_w, taps = a->taps, row = MOMENTS * out_w;
+    const int64_t taps = a->taps, stride = ring->stride, slot = MOMENTS * stride;
+    const float *const ring_end = ring->base + ring->rows * slot;
     const float *kernel = a->kernel;
+    const float *next = first + c;
     V acc[R][MOMENTS];
     V x[MOMENTS];
-    auto load_row = [&](int64_t m) {
-        const float *hs = a->hsum + (ho + m) * row + c;
+    auto load_row = [&] {
 #pragma GCC unroll 5
         for (int r = 0; r < MOMENTS; r++)
-            x[r] = load<V>(hs + r * out_w);
+            x[r] = load<V>(next + r * stride);
+        next += slot;
+        if (next >= ring_end)
+            next -= ring->rows * slot;
     };
     auto add_tap = [&](int i, int64_t j) {
         const float kj = kernel[j];
@@ -326,7 +296,7 @@ ALWAYS_INLINE void vertical_block(const plane_loop_args *a, float two, int64_t h
     // Rows ho .. ho+R-1 start output rows 0 .. R-1 (their first tap assigns).
 #pragma GCC unroll 4
     for (int m = 0; m < R; m++) {
-        load_row(m);
+        load_row();
 #pragma GCC unroll 4
         for (int i = 0; i < m; i++) {
             if (m - i < taps)
@@ -339,14 +309,14 @@ ALWAYS_INLINE void vertical_block(const plane_loop_args *a, float two, int64_t h
     }
     // Every output row takes a tap from each of the rows in between.
     for (int64_t m = R; m < taps; m++) {
-        load_row(m);
+        load_row();
 #pragma GCC unroll 4
         for (int i = 0; i < R; i++)
             add_tap(i, m - i);
     }
     // The last rows finish the later output rows.
     for (int64_t m = std::max<int64_t>(R, taps); m < taps + R - 1; m++) {
-        load_row(m);
+        load_row();
 #pragma GCC unroll 4
         for (int i = 0; i < R; i++) {
             if (m - i < taps)
@@ -363,12 +333,13 @@ ALWAYS_INLINE void vertical_block(const plane_loop_args *a, float two, int64_t h
     }
 }
 
-// Lane i of the interleave of a and b, taken in elements of E floats from their first
-// (hi false) or second halves: a's element, then b's, alternately.
+// Lane i of the interleave of a and b (vectors of n lanes) within each 128-bit group of four
+// lanes, in elements of e floats, from the first (hi false) or the second half of the group:
+// a's element, then b's, alternately. Shuffles within 128-bit lanes are the cheapest kind.
 constexpr int interleave_lane(int n, int e, bool hi, int i)
 {
-    int element = i / e;
-    return (element % 2) * n + (element / 2 + (hi ? n / e / 2 : 0)) * e + i % e;
+    int group = i / 4, p = i % 4, element = p / e;
+    return (element % 2) * n + 4 * group + (hi ? 2 : 0) + (element / 2) * e + p % e;
 }
 
 template <int E, bool HI, class V, int... I>
@@ -377,85 +348,92 @@ ALWAYS_INLINE V interleave(V a, V b, std::integer_sequence<int, I...>)
     return __builtin_shufflevector(a, b, interleave_lane(sizeof...(I), E, HI, I)...);
 }
 
-// Lanes [first, first + sizeof...(I)) of d.
-template <int FIRST, class D, class W, int... I>
-ALWAYS_INLINE D lanes_of(W d, std::integer_sequence<int, I...>)
+// Lanes [first, first + sizeof...(I)) of v.
+template <int FIRST, class D, class V, int... I>
+ALWAYS_INLINE D lanes_of(V v, std::integer_sequence<int, I...>)
 {
-    return __builtin_shufflevector(d, d, FIRST + I...);
+    return __builtin_shufflevector(v, v, FIRST + I...);
 }
 
 // Adds the N columns of lum·cs and cs of R rows to the rows' float64 sums, held as one vector
 // {l_cs of row 0, cs of row 0, l_cs of row 1, ...}: the columns are transposed so that each
-// column's 2R values form one vector, then added column after column, so every lane sums its
-// row strictly left to right.
+// column's 2R values form one group of a vector, then converted and added column after
+// column, so every lane sums its row strictly left to right.
 template <int N, int R, class V, class D>
 ALWAYS_INLINE void add_block_sums(D *acc, const V l_cs[R], const V cs[R])
 {
     static_assert(R == 1 || R == 2, "rows are summed one or two at a time");
-    typedef double W __attribute__((vector_size(8 * N)));
+    typedef float F __attribute__((vector_size(4 * 2 * R)));
     constexpr auto lanes = std::make_integer_sequence<int, N>();
     constexpr auto column = std::make_integer_sequence<int, 2 * R>();
-    V q[2 * R];  // in column order; each holds N / (2R) columns of 2R values
+    V q[4];
+    V u0 = interleave<1, false>(l_cs[0], cs[0], lanes), u1 = interleave<1, true>(l_cs[0], cs[0], lanes);
     if constexpr (R == 1) {
-        q[0] = interleave<1, false>(l_cs[0], cs[0], lanes);
-        q[1] = interleave<1, true>(l_cs[0], cs[0], lanes);
+        // A group of u0 holds two columns of the one row, and so does one of u1.
+        q[0] = q[1] = u0;
+        q[2] = q[3] = u1;
     } else {
-        V lo0 = interleave<1, false>(l_cs[0], cs[0], lanes), hi0 = interleave<1, true>(l_cs[0], cs[0], lanes);
-        V lo1 = interleave<1, false>(l_cs[1], cs[1], lanes), hi1 = interleave<1, true>(l_cs[1], cs[1], lanes);
-        q[0] = interleave<2, false>(lo0, lo1, lanes);
-        q[1] = interleave<2, true>(lo0, lo1, lanes);
-        q[2] = interleave<2, false>(hi0, hi1, lanes);
-        q[3] = interleave<2, true>(hi0, hi1, lanes);
+        V v0 = interleave<1, false>(l_cs[1], cs[1], lanes), v1 = interleave<1, true>(l_cs[1], cs[1], lanes);
+        q[0] = interleave<2, false>(u0, v0, lanes);
+        q[1] = interleave<2, true>(u0, v0, lanes);
+        q[2] = interleave<2, false>(u1, v1, lanes);
+        q[3] = interleave<2, true>(u1, v1, lanes);
     }
-#pragma GCC unroll 4
-    for (int v = 0; v < 2 * R; v++) {
-        W d = __builtin_convertvector(q[v], W);
-        [&]<int... K>(std::integer_sequence<int, K...>) {
-            ((*acc = *acc + lanes_of<K * 2 * R, D>(d, column)), ...);
-        }(std::make_integer_sequence<int, N / (2 * R)>());
-    }
+    // Column c = 4g + m is group g of q[m].
+    [&]<int... C>(std::integer_sequence<int, C...>) {
+        ((*acc = *acc + __builtin_convertvector(
+              lanes_of<4 * (C / 4) + (R == 1 ? 2 * (C % 2) : 0), F>(q[C % 4], column), D)),
+         ...);
+    }(lanes);
 }
 
-// Output rows ho .. ho+R-1, R of 1, 2 or 4, block after block along the row; their sums are
-// kept two rows to a vector.
+// Output rows ho .. ho+R-1, R of 1, 2 or 4, over the w columns of a strip, block after block;
+// their sums are kept two rows to a vector and go on from the sums of the strips before.
 template <int N, int R>
-ALWAYS_INLINE void vertical_group(const plane_loop_args *a, float two, int64_t ho)
+ALWAYS_INLINE void vertical_group(const plane_loop_args *a, const hsum_ring *ring, float two, int64_t ho, int64_t w)
 {
     typedef float V __attribute__((vector_size(4 * N)));
     constexpr int P = R < 2 ? R : 2;
     typedef double D __attribute__((vector_size(8 * 2 * P)));
-    const int64_t out_w = a->out_w, row = MOMENTS * out_w;
-    // The rows that the next group adds are fetched ahead, one prefetch per cache line of
-    // columns: they come from memory, while the others are still in the cache from the groups
-    // before.
-    const float *ahead = a->hsum + std::min(ho + a->taps + R - 1, a->height - R) * row;
+    const float *first = ring_slot(ring, ho);
     V l_cs[R], cs[R];
-    D acc[R / P] = {};
+    D acc[R / P];
+    for (int i = 0; i < R; i++) {
+        acc[i / P][2 * (i % P)] = a->row_l_cs[ho + i];
+        acc[i / P][2 * (i % P) + 1] = a->row_cs[ho + i];
+    }
+    // Each block's values are added to the sums after the next block has been filtered: the
+    // additions form one chain through the row, and a block's would otherwise wait for its own
+    // divisions and hold up the filtering of the blocks after it.
+    V prev_l_cs[R], prev_cs[R];
     int64_t wo = 0;
-    for (; wo + N <= out_w; wo += N) {
-        if (wo % LINE < N) {
-#pragma GCC unroll 4
-            for (int i = 0; i < R; i++) {
-#pragma GCC unroll 5
-                for (int r = 0; r < MOMENTS; r++)
-                    __builtin_prefetch(ahead + i * row + r * out_w + wo, 0, 2);
-            }
+    for (; wo + N <= w; wo += N) {
+        vertical_block<N, R>(a, ring, two, first, wo, l_cs, cs);
+        if (wo > 0) {
+#pragma GCC unroll 2
+            for (int g = 0; g < R / P; g++)
+                add_block_sums<N, P>(&acc[g], prev_l_cs + g * P, prev_cs + g * P);
         }
-        vertical_block<N, R>(a, two, ho, wo, l_cs, cs);
+        for (int i = 0; i < R; i++) {
+            prev_l_cs[i] = l_cs[i];
+            prev_cs[i] = cs[i];
+        }
+    }
+    if (wo > 0) {
 #pragma GCC unroll 2
         for (int g = 0; g < R / P; g++)
-            add_block_sums<N, P>(&acc[g], l_cs + g * P, cs + g * P);
+            add_block_sums<N, P>(&acc[g], prev_l_cs + g * P, prev_cs + g * P);
     }
     double acc_l_cs[R], acc_cs[R];
     for (int i = 0; i < R; i++) {
         acc_l_cs[i] = acc[i / P][2 * (i % P)];
         acc_cs[i] = acc[i / P][2 * (i % P) + 1];
     }
-    if (wo < out_w) {
-        // The last block ends at the row's end; only its columns from wo on are new.
-        const int64_t c = out_w - N;
-        vertical_block<N, R>(a, two, ho, c, l_cs, cs);
-        for (int64_t k = wo; k < out_w; k++) {
+    if (wo < w) {
+        // The last block ends at the strip's end; only its columns from wo on are new.
+        const int64_t c = w - N;
+        vertical_block<N, R>(a, ring, two, first, c, l_cs, cs);
+        for (int64_t k = wo; k < w; k++) {
             for (int i = 0; i < R; i++) {
                 acc_cs[i] = acc_cs[i] + (double)cs[i][k - c];
                 acc_l_cs[i] = acc_l_cs[i] + (double)l_cs[i][k - c];
@@ -468,67 +446,98 @@ ALWAYS_INLINE void vertical_group(const plane_loop_args *a, float two, int64_t h
     }
 }
 
-// Output rows go R at a time while R remain (R rows need 5R sums and 5 loaded rows in
-// registers: R is 4 with 32 vector registers, 2 with 16), then by two, then the last alone.
+// How the vector paths lay out a call: the column strips and each thread's part of hsum_arr.
+struct fused_plan {
+    int team;               // threads of each plane's team
+    int64_t strips;         // strips per row
+    int64_t strip_width;    // columns of every strip but the last, a multiple of the lanes
+    int64_t last_width;     // columns of the last strip, at least strip_width
+    int64_t ring_rows;      // slots of each thread's ring
+    int64_t stride;         // floats from one moment row of a slot to the next
+    float *ring_base;       // thread t's ring starts t·ring_rows·5·stride floats after it
+};
+
+// The output rows [begin, end) of pair n on thread t: strip after strip, the image rows the
+// next group of output rows needs are filtered into the ring, then the group itself. Groups
+// are R rows while R remain (R rows need 5R sums and 5 loaded rows in registers: R is 4 with
+// 32 vector registers, 2 with 16), then two, then one.
 template <int N, int R>
-ALWAYS_INLINE void vertical_rows_vector(const plane_loop_args *a, float two, int64_t begin, int64_t end, int t)
+ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan *f, int64_t n, int64_t begin,
+                                     int64_t end, int t)
 {
-    if (a->out_w < N) {
-        vertical_rows_scalar(a, two, begin, end, t);
-        return;
+    const float two = 2.0f;
+    const int64_t taps = a->taps;
+    const hsum_ring ring = {f->ring_base + t * f->ring_rows * MOMENTS * f->stride, f->ring_rows, f->stride};
+    float *prod = a->prod + t * PRODUCTS * a->width;
+    for (int64_t ho = begin; ho < end; ho++)
+        a->row_l_cs[ho] = a->row_cs[ho] = 0.0;
+    for (int64_t s = 0; s < f->strips; s++) {
+        const int64_t c0 = s * f->strip_width, w = s + 1 < f->strips ? f->strip_width : f->last_width;
+        int64_t next = begin;  // the next image row to filter
+        for (int64_t ho = begin, group; ho < end; ho += group) {
+            group = end - ho >= R ? R : end - ho >= 2 ? 2 : 1;
+            for (; next < ho + group + taps - 1; next++)
+                horizontal_strip<N>(a, n, next, c0, w, prod, ring_slot(&ring, next), ring.stride,
+                                    next + 1 < end + taps - 1);
+            if (group == R) {
+                vertical_group<N, R>(a, &ring, two, ho, w);
+            } else if constexpr (R > 2) {
+                if (group == 2)
+                    vertical_group<N, 2>(a, &ring, two, ho, w);
+                else
+                    vertical_group<N, 1>(a, &ring, two, ho, w);
+            } else {
+                vertical_group<N, 1>(a, &ring, two, ho, w);
+            }
+        }
     }
-    int64_t ho = begin;
-    for (; ho + R <= end; ho += R)
-        vertical_group<N, R>(a, two, ho);
-    if constexpr (R > 2) {
-        for (; ho + 2 <= end; ho += 2)
-            vertical_group<N, 2>(a, two, ho);
-    }
-    if (ho < end)
-        vertical_group<N, 1>(a, two, ho);
 }
 
 // ---------------------------------------------------------------------------------------
 // The compiled paths and the one place that chooses among them.
 
-typedef void horizontal_fn(const plane_loop_args *, int64_t n, int64_t begin, int64_t end, int t);
-typedef void vertical_fn(const plane_loop_args *, float two, int64_t begin, int64_t end, int t);
+typedef void fused_fn(const plane_loop_args *, const fused_plan *, int64_t n, int64_t begin, int64_t end, int t);
 
-#define VECTOR_PATH(name, isa, lanes, rows)                                                      \
-    [[gnu::target(isa)]] static void horizontal_rows_##name(const plane_loop_args *a, int64_t n, \
-                                                               int64_t begin, int64_t end, int t)   \
-    {                                                                                               \
-        horizontal_rows_vector<lanes>(a, n, begin, end, t);                                         \
-    }                                                                                               \
-    [[gnu::target(isa)]] static void vertical_rows_##name(const plane_loop_args *a, float two,   \
-                                                             int64_t begin, int64_t end, int t)     \
-    {                                                                                               \
-        vertical_rows_vector<lanes, rows>(a, two, begin, end, t);                                   \
+#define VECTOR_PATH(name, isa, lanes, rows)                                                                  \
+    [[gnu::target(isa)]] static void fused_rows_##name(const plane_loop_args *a, const fused_plan *f,        \
+                                                          int64_t n, int64_t begin, int64_t end, int t)       \
+    {                                                                                                        \
+        fused_rows_vector<lanes, rows>(a, f, n, begin, end, t);                                              \
     }
 
 #if defined(__x86_64__)
 VECTOR_PATH(sse2, "sse2", 4, 2)
 VECTOR_PATH(avx2, "avx2", 8, 2)
 VECTOR_PATH(avx512, "avx512f", 16, 4)
+static bool has_avx2(void)
+{
+    return __builtin_cpu_supports("avx2");
+}
+static bool has_avx512(void)
+{
+    return __builtin_cpu_supports("avx512f");
+}
 #elif defined(__aarch64__)
 VECTOR_PATH(neon, "+simd", 4, 2)
 #endif
 
 struct kernel_path {
     const char *name;
-    horizontal_fn *horizontal;
-    vertical_fn *vertical;
+    fused_fn *fused;          // NULL for the scalar passes
+    int lanes;                // float32 lanes of a vector
+    int rows;                 // output rows per vertical step
+    bool (*supported)(void);  // NULL where every processor of the build's kind has it
 };
 
 // From the most portable to the fastest.
 static const kernel_path PATHS[] = {
-    {"scalar", horizontal_rows_scalar, vertical_rows_scalar},
+    {"scalar", NULL, 1, 1, NULL},
 #if defined(__x86_64__)
-    {"sse2", horizontal_rows_sse2, vertical_rows_sse2},
-    {"avx2", horizontal_rows_avx2, vertical_rows_avx2},
-    {"avx512", horizontal_rows_avx512, vertical_rows_avx512},
+    {"sse2", fused_rows_sse2, 4, 2, NULL},
+    {"avx2", fused_rows_avx2, 8, 2, has_avx2},
+    {"avx512", fused_rows_avx512, 16, 4, has_avx512},
 #elif defined(__aarch64__)
-    {"neon", horizontal_rows_neon, vertical_rows_neon},
+    {"neon", fused_rows_neon, 4, 2, NULL},
 #endif
 };
 
@@ -546,15 +555,7 @@ const char *kernel_path_name(int path)
 
 bool kernel_path_supported(int path)
 {
-#if defined(__x86_64__)
-    const char *name = PATHS[path].name;
-    if (std::strcmp(name, "avx512") == 0)
-        return __builtin_cpu_supports("avx512f");
-    if (std::strcmp(name, "avx2") == 0)
-        return __builtin_cpu_supports("avx2");
-#endif
-    (void)path;
-    return true;
+    return !PATHS[path].supported || PATHS[path].supported();
 }
 
 static int fastest_path(void)
@@ -661,52 +662,112 @@ static void note_speed(team_speeds *seen, int team, int t, int64_t rows, double 
     seen->rows_per_second[t] = rows > 0 && seconds > 0.0 ? (double)rows / seconds : 0.0;
 }
 
+// Strips of at most this many output columns: a thread's ring of taps + R - 1 slots of such
+// rows (about 60 KiB for 11 taps and two rows per vertical step) stays in the core's L2 cache
+// beside the strip's products and inputs.
+enum { STRIP_COLUMNS = 256 };
+
+// Lays out a call for a vector path of `lanes` lanes and `rows` output rows per vertical step,
+// on at most `team` threads: as few strips as keep each within STRIP_COLUMNS, and as many
+// threads as hsum_arr has room for rings (fewer strips, narrower, or fewer threads, where it
+// has not). False where no layout fits (a row narrower than a vector, or a plane so small that
+// a single ring does not fit its hsum_arr): the scalar passes then run the call.
+static bool plan_fused(const plane_loop_args *a, int lanes, int rows, int team, fused_plan *f)
+{
+    const int64_t out_w = a->out_w;
+    if (out_w < lanes)
+        return false;
+    f->ring_rows = a->taps + std::min<int64_t>(rows, a->out_h) - 1;
+    // Rings start at a cache line, so that their rows, whole lines long, are aligned.
+    float *const end = a->hsum + a->height * MOMENTS * out_w;
+    f->ring_base = (float *)(((uintptr_t)a->hsum + 63) & ~(uintptr_t)63);
+    const int64_t room = end - f->ring_base;
+    for (; team >= 1; team--) {
+        for (int64_t strips = (out_w + STRIP_COLUMNS - 1) / STRIP_COLUMNS;; strips++) {
+            const int64_t width = out_w / strips / lanes * lanes;
+            if (width < lanes)
+                break;
+            const int64_t last = out_w - (strips - 1) * width;
+            // An odd number of cache lines per moment row: the ring's rows then start in
+            // different cache sets, and the vertical filter's loads do not evict each other.
+            int64_t stride = (last + LINE - 1) / LINE * LINE;
+            if (stride / LINE % 2 == 0)
+                stride += LINE;
+            if (team * f->ring_rows * MOMENTS * stride <= room) {
+                f->team = team;
+                f->strips = strips;
+                f->strip_width = width;
+                f->last_width = last;
+                f->stride = stride;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Runs body(t, begin, end) on a team of `team` threads, thread t on its rows [begin, end) of
+// `rows`, dealt out by the speeds the threads ran at in the pass before (`known`), and records
+// their speeds in this pass (`seen`).
+template <class Body>
+static void run_pass(int team, int64_t rows, const team_speeds *known, team_speeds *seen, Body body)
+{
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+        int t = omp_get_thread_num(), size = omp_get_num_threads();
+        int64_t begin, end;
+        pass_block(rows, size, t, known, &begin, &end);
+        fp_mode caller = enter_default_fp();
+        double start = omp_get_wtime();
+        body(t, begin, end);
+        note_speed(seen, size, t, end - begin, omp_get_wtime() - start);
+        leave_default_fp(caller);
+    }
+}
+
+// The pair's totals: its row sums added in row order, on the calling thread.
+static void fold_rows(const plane_loop_args *a, int64_t n)
+{
+    double total_l_cs = 0.0, total_cs = 0.0;
+    for (int64_t ho = 0; ho < a->out_h; ho++) {
+        total_l_cs = total_l_cs + a->row_l_cs[ho];
+        total_cs = total_cs + a->row_cs[ho];
+    }
+    a->sum_l_cs[n] = total_l_cs;
+    a->sum_cs[n] = total_cs;
+}
+
 void plane_loop_on_path(const plane_loop_args *a, int path)
 {
     const kernel_path *p = &PATHS[path];
+    const int64_t row_work = a->out_w * a->taps;
+    // Two speed records per kind of pass, by the parity of the pair: a pass reads the one of
+    // the pass before while its threads fill the other.
+    team_speeds first[2], second[2];
+    first[0].team = first[1].team = second[0].team = second[1].team = 0;
+    fused_plan plan;
+
+    if (p->fused && plan_fused(a, p->lanes, p->rows, team_size(a->slots, a->out_h, 2 * row_work), &plan)) {
+        for (int64_t n = 0; n < a->n_planes; n++) {
+            run_pass(plan.team, a->out_h, &first[n % 2], &first[(n + 1) % 2],
+                     [&](int t, int64_t begin, int64_t end) { p->fused(a, &plan, n, begin, end, t); });
+            fold_rows(a, n);
+        }
+        return;
+    }
+    // The scalar passes: the horizontal pass over all image rows into hsum_arr, then the
+    // vertical pass over all output rows (the first of a call goes by the horizontal pass's
+    // speeds).
     const float two = 2.0f;
-    const int h_team = team_size(a->slots, a->height, a->out_w * a->taps);
-    const int v_team = team_size(a->slots, a->out_h, a->out_w * a->taps);
-    // Two records per kind of pass, by the parity of the pair: a pass reads the one of the
-    // pass before while its threads fill the other.
-    team_speeds h_speeds[2], v_speeds[2];
-    h_speeds[0].team = h_speeds[1].team = v_speeds[0].team = v_speeds[1].team = 0;
-
+    const int h_team = team_size(a->slots, a->height, row_work);
+    const int v_team = team_size(a->slots, a->out_h, row_work);
     for (int64_t n = 0; n < a->n_planes; n++) {
-        const team_speeds *h_known = &h_speeds[n % 2];
-        team_speeds *h_seen = &h_speeds[(n + 1) % 2];
-#pragma omp parallel num_threads(h_team) if (h_team > 1)
-        {
-            int t = omp_get_thread_num(), team = omp_get_num_threads();
-            int64_t begin, end;
-            pass_block(a->height, team, t, h_known, &begin, &end);
-            fp_mode caller = enter_default_fp();
-            double start = omp_get_wtime();
-            p->horizontal(a, n, begin, end, t);
-            note_speed(h_seen, team, t, end - begin, omp_get_wtime() - start);
-            leave_default_fp(caller);
-        }
-        const team_speeds *v_known = n > 0 ? &v_speeds[n % 2] : h_seen;
-        team_speeds *v_seen = &v_speeds[(n + 1) % 2];
-#pragma omp parallel num_threads(v_team) if (v_team > 1)
-        {
-            int t = omp_get_thread_num(), team = omp_get_num_threads();
-            int64_t begin, end;
-            pass_block(a->out_h, team, t, v_known, &begin, &end);
-            fp_mode caller = enter_default_fp();
-            double start = omp_get_wtime();
-            p->vertical(a, two, begin, end, t);
-            note_speed(v_seen, team, t, end - begin, omp_get_wtime() - start);
-            leave_default_fp(caller);
-        }
-
-        double total_l_cs = 0.0, total_cs = 0.0;
-        for (int64_t ho = 0; ho < a->out_h; ho++) {
-            total_l_cs = total_l_cs + a->row_l_cs[ho];
-            total_cs = total_cs + a->row_cs[ho];
-        }
-        a->sum_l_cs[n] = total_l_cs;
-        a->sum_cs[n] = total_cs;
+        team_speeds *h_seen = &first[(n + 1) % 2];
+        run_pass(h_team, a->height, &first[n % 2], h_seen,
+                 [&](int t, int64_t begin, int64_t end) { horizontal_rows_scalar(a, n, begin, end, t); });
+        run_pass(v_team, a->out_h, n > 0 ? &second[n % 2] : h_seen, &second[(n + 1) % 2],
+                 [&](int t, int64_t begin, int64_t end) { vertical_rows_scalar(a, two, begin, end, t); });
+        fold_rows(a, n);
     }
 }
 
