@@ -1,11 +1,15 @@
-"""The machine's limits and the kernel's work per output pixel: the two halves of the roofline.
+"""The machine's limits and the kernel's work per output pixel: the bounds the kernel is judged by.
 
 The two C++ probes beside this file are compiled into the build folder and measure the peak
-float32 multiply and add throughput (peak_flops.cpp) and the memory bandwidth over arrays much
-larger than the last-level cache (mem_bandwidth.cpp), at a given thread count.
+float32 multiply and add throughput of every vector width the processor supports
+(peak_flops.cpp) and the memory bandwidth over arrays much larger than the last-level cache
+(mem_bandwidth.cpp), at a given thread count. The C++ harness kernel_paths_bench.cpp is built by
+meson beside the extension module (bench/meson.build) and times every compiled kernel path.
 
-The roofline bound of a workload is min(peak / ops, bandwidth / bytes) output pixels per second,
-with ops and bytes per output pixel counted from the kernel's operation sequence.
+Three bounds, in output pixels per second, with ops and bytes per output pixel counted from the
+kernel's operation sequence: compute (the peak of the path's vector width over the float32
+operations), memory with the inputs as the only traffic, and memory with hsum written and read
+back as well (the kernel before its passes were fused streamed it).
 """
 
 import json
@@ -16,8 +20,14 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 BUILD = HERE.parent / "build" / "bench"
-CXXFLAGS = ["-O2", "-march=native", "-ffp-contract=off", "-fopenmp"]
-PROBES = ("peak_flops", "mem_bandwidth")
+# peak_flops is built for the baseline ISA, as the kernel is: each vector width is a function of
+# its own with a target attribute. mem_bandwidth streams with the widest vectors of the machine.
+PROBE_FLAGS = {
+    "peak_flops": ["-O2", "-ffp-contract=off", "-fopenmp"],
+    "mem_bandwidth": ["-O2", "-march=native", "-ffp-contract=off", "-fopenmp"],
+}
+PROBES = tuple(PROBE_FLAGS)
+HARNESS = "kernel_paths_bench"
 
 # float32 operations of one output pixel after its five moments are known:
 # mu11, mu22, mu12; lum = (2*mu12 + c1) / ((mu11 + mu22) + c1): 5;
@@ -27,21 +37,25 @@ PIXEL_FLOAT64_OPS = 2  # the two row-sum additions
 
 
 def work_per_output_pixel(height, width, taps):
-    """Operations and unavoidable memory bytes per output pixel of one plane pair."""
+    """Operations and memory bytes per output pixel of one plane pair. ops["float32"] is what
+    the compute bound divides by (231.0 for 11 taps on 1080x1920); ops["total"] adds the two
+    float64 row-sum additions. bytes["inputs"] is the traffic of a kernel that keeps hsum in
+    cache, bytes["total"] that of one that writes hsum to memory and reads it back."""
     out_h, out_w = height - taps + 1, width - taps + 1
     out = out_h * out_w
     tap_ops = taps + (taps - 1)  # taps multiplies and taps - 1 adds per filtered value
     products = height * 3 * width  # x1*x1, x2*x2, x1*x2 of every image pixel
     horizontal = height * 5 * out_w * tap_ops
     vertical = out * 5 * tap_ops
-    pixel = out * (PIXEL_FLOAT32_OPS + PIXEL_FLOAT64_OPS)
     ops = {
         "products": products / out,
         "horizontal_taps": horizontal / out,
         "vertical_taps": vertical / out,
-        "pixel_terms": pixel / out,
+        "pixel_terms": float(PIXEL_FLOAT32_OPS),
     }
-    ops["total"] = sum(ops.values())
+    ops["float32"] = sum(ops.values())
+    ops["row_sums_float64"] = float(PIXEL_FLOAT64_OPS)
+    ops["total"] = ops["float32"] + ops["row_sums_float64"]
     # The two input planes read once; hsum (height x 5 x out_w float32) written once, read once.
     inputs = 2 * 4 * height * width
     hsum = 2 * 4 * 5 * height * out_w
@@ -50,11 +64,24 @@ def work_per_output_pixel(height, width, taps):
     return ops, byte_parts
 
 
-def roofline(ops, nbytes, gflops, gbs):
-    """(bound in Mpix/s, 'compute' or 'memory')."""
-    compute = gflops * 1e3 / ops
-    memory = gbs * 1e3 / nbytes
-    return (compute, "compute") if compute <= memory else (memory, "memory")
+def bounds(ops, nbytes, gflops, gbs):
+    """The three bounds in Mpix/s: compute (`gflops` over the float32 operations), memory with
+    the inputs only, memory with the inputs and hsum streamed; and the roofline, the lower of
+    the first two, with which of them it is."""
+    b = {
+        "compute": gflops * 1e3 / ops["float32"],
+        "inputs_only": gbs * 1e3 / nbytes["inputs"],
+        "hsum_streamed": gbs * 1e3 / nbytes["total"],
+    }
+    b["roofline_by"] = "compute" if b["compute"] <= b["inputs_only"] else "inputs_only"
+    b["roofline"] = b[b["roofline_by"]]
+    return b
+
+
+def path_width(path, widths):
+    """The vector width whose peak a kernel path is judged against: its own, and for the scalar
+    path (built for the baseline ISA, which the compiler may vectorise) the narrowest."""
+    return path if path in widths else next(iter(widths))
 
 
 def call_memory_formula(n, height, width, taps, threads):
@@ -100,20 +127,48 @@ def bandwidth_array_mib():
 
 
 def compile_probes():
-    """Builds the probes if needed; returns ({name: path}, error text or None)."""
+    """Builds the probes if needed (missing, older than the source, or built with other flags);
+    returns ({name: path}, error text or None)."""
     cxx = shutil.which("g++")
     if cxx is None:
         return {}, "g++ not found"
     BUILD.mkdir(parents=True, exist_ok=True)
     paths = {}
-    for name in PROBES:
-        src, exe = HERE / f"{name}.cpp", BUILD / name
-        if not exe.exists() or exe.stat().st_mtime < src.stat().st_mtime:
-            done = subprocess.run([cxx, *CXXFLAGS, str(src), "-o", str(exe)], capture_output=True, text=True)
+    for name, flags in PROBE_FLAGS.items():
+        src, exe, stamp = HERE / f"{name}.cpp", BUILD / name, BUILD / f"{name}.flags"
+        command = [cxx, *flags, str(src), "-o", str(exe)]
+        if (not exe.exists() or exe.stat().st_mtime < src.stat().st_mtime or not stamp.exists()
+                or stamp.read_text() != " ".join(command)):
+            done = subprocess.run(command, capture_output=True, text=True)
             if done.returncode != 0:
                 return {}, f"compiling {src.name} failed:\n{done.stderr}"
+            stamp.write_text(" ".join(command))
         paths[name] = exe
     return paths, None
+
+
+def harness_program():
+    """(path of the built kernel_paths_bench, None) or (None, why it cannot be used)."""
+    build = os.environ.get("VORLANE_BUILD_DIR")
+    if not build:
+        return None, "VORLANE_BUILD_DIR is not set (tools/run sets it to the meson build folder)"
+    exe = Path(build) / "bench" / HARNESS
+    if not exe.exists():
+        return None, f"{exe} is not built"
+    return exe, None
+
+
+def harness_paths(exe):
+    """{"paths": [{"name", "supported"}], "api_path": the path ssim_plane_sums runs}."""
+    return _run_json([exe, "--list"])
+
+
+def time_paths(exe, planes_file, n, height, width, taps, c1, c2, threads, repeats, paths=None):
+    """Runs the harness on the planes in `planes_file`; returns its JSON (see the .cpp)."""
+    args = [exe, planes_file, n, height, width, taps, repr(c1), repr(c2), threads, repeats]
+    if paths:
+        args.append(",".join(paths))
+    return _run_json(args)
 
 
 def _run_json(args):
@@ -127,6 +182,16 @@ def measure_flops(paths, threads):
 
 def measure_bandwidth(paths, threads, mib, repeats):
     return _run_json([paths["mem_bandwidth"], mib, threads, repeats])
+
+
+def cpu_flags():
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith(("flags", "Features")):
+                return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
 
 
 def cpu_model():

@@ -1,7 +1,7 @@
-"""SSIM throughput of vorlane's kernel against its peers and against the machine's roofline.
+"""SSIM throughput of vorlane's kernel against its peers and against the machine's bounds.
 
     tools/run bench [--quick] [--json FILE] [--workloads W,...] [--peers P,...] [--repeats R]
-                    [--threads T] [--no-install]
+                    [--threads T] [--paths P,...|all|none] [--no-install]
 
 For each workload (a batch of plane pairs) the kernel `ssim_plane_sums` and every installed peer
 compute the mean SSIM of every plane pair on the same planes, at 1 thread and at all cores, in
@@ -15,22 +15,29 @@ timed run comes right after an untimed run of the same implementation, as in a s
 calls: the first calls of a thread pool that slept while other work ran can take several times
 as long (measured for the kernel after a peer's run, for some tens of milliseconds).
 
-Beside the kernel's figure stands the roofline bound: the machine's measured peak of separate
-float32 multiplies and adds over the kernel's operations per output pixel, or its measured memory
-bandwidth over the kernel's unavoidable bytes per output pixel, whichever is lower. The memory of
-one call is measured (tracemalloc, and peak RSS in a fresh interpreter) against its formula.
+Under the kernel's figures stand three bounds at the same thread count, each with the kernel's
+share: compute (the machine's measured peak of separate float32 multiplies and adds for the
+vector width of the path the kernel ran, over the kernel's float32 operations per output pixel),
+memory with the two input planes as the only traffic, and memory with hsum also written and read
+back (the traffic of a kernel that streams hsum through memory). A C++ harness
+(kernel_paths_bench.cpp) then times every compiled path the processor supports on the same
+planes, each path judged against the compute bound of its own width. The memory of one call is
+measured (tracemalloc, and peak RSS in a fresh interpreter) against its formula.
 """
 
 import argparse
 import datetime
 import json
+import math
 import os
 import platform
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import tracemalloc
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -44,14 +51,32 @@ TAPS, SIGMA = 11, 1.5
 C1, C2 = (0.01 * 1.0) ** 2, (0.03 * 1.0) ** 2
 TOLERANCE = 1e-4
 
-# name: (N, H, W, what it stands for); --quick keeps the plane shapes but fewer planes, and a
-# smaller single plane.
+# name: (N, H, W, what it stands for); --quick keeps the plane shapes but fewer planes, and
+# smaller single planes (the giant one keeps its width, and so the size of a row).
 WORKLOADS = {
     "large": ((8, 1080, 1920), "large planes"),
     "small": ((256, 64, 64), "many small planes, as at the coarse MS-SSIM scales"),
     "huge": ((1, 4096, 4096), "one plane whose inputs and hsum outgrow a usual last-level cache"),
+    "giant": ((1, 8192, 8192), "one plane whose hsum outgrows any cache"),
 }
-QUICK_SHAPES = {"large": (2, 1080, 1920), "small": (64, 64, 64), "huge": (1, 2048, 2048)}
+QUICK_SHAPES = {"large": (2, 1080, 1920), "small": (64, 64, 64), "huge": (1, 2048, 2048), "giant": (1, 2048, 8192)}
+# Peers left out of a workload, and why: on the giant plane the slow peers would take minutes
+# per configuration (a call of each takes about as long per pixel as on the huge plane) and
+# scikit-image's float64 temporaries several GiB. OpenCV, the fastest peer, stays.
+SKIPPED_PEERS = {
+    "giant": {
+        "skimage": "about 15 float64 temporaries of the plane's size (7.5 GiB) and some 20 s a call; "
+                   "its reference values are computed by row blocks instead",
+        "scipy": "some 8 s a call at every thread count (one plane: one Python thread)",
+        "torch": "some 25 s a call at 1 thread, and several GiB",
+    },
+}
+# The scikit-image reference runs on blocks of rows of at most this many input pixels, on a pool
+# of at most REFERENCE_WORKERS Python threads (it releases the lock for much of its work): each
+# block's valid output rows have the same SSIM values as in the whole plane, since the window
+# reaches (taps - 1) / 2 rows and the border rows are cropped.
+REFERENCE_BLOCK_PIXELS = 1 << 21
+REFERENCE_WORKERS = 8
 
 
 def gaussian_window(taps=TAPS, sigma=SIGMA):
@@ -122,15 +147,36 @@ def make_planes(n, height, width, seed=0):
     return planes1, planes2
 
 
-def reference_means(planes1, planes2):
-    """scikit-image's mean SSIM per plane pair, in float64: the values every run must match."""
+def reference_blocks(height, width, taps=TAPS):
+    """[(first input row, input rows)] of the row blocks of one plane; the valid output rows of
+    the blocks are those of the plane, each once."""
+    rows = max(1, REFERENCE_BLOCK_PIXELS // width - (taps - 1))
+    out_h = height - taps + 1
+    return [(r, min(rows, out_h - r) + taps - 1) for r in range(0, out_h, rows)]
+
+
+def reference_means(planes1, planes2, threads):
+    """scikit-image's mean SSIM per plane pair, in float64: the values every run must match.
+    Computed by row blocks on a pool of Python threads."""
     from skimage.metrics import structural_similarity
 
-    return np.array([
-        structural_similarity(a.astype(np.float64), b.astype(np.float64), gaussian_weights=True, sigma=SIGMA,
-                              use_sample_covariance=False, data_range=1.0)
-        for a, b in zip(planes1, planes2)
-    ])
+    n, height, width = planes1.shape
+    blocks = reference_blocks(height, width)
+
+    def block_mean(job):
+        i, (r, rows) = job
+        a = planes1[i, r : r + rows].astype(np.float64)
+        b = planes2[i, r : r + rows].astype(np.float64)
+        mean = structural_similarity(a, b, gaussian_weights=True, sigma=SIGMA, use_sample_covariance=False,
+                                     data_range=1.0)
+        return mean * (rows - TAPS + 1)
+
+    jobs = [(i, blk) for i in range(n) for blk in blocks]
+    with ThreadPoolExecutor(max_workers=max(1, min(threads, REFERENCE_WORKERS, len(jobs)))) as pool:
+        sums = list(pool.map(block_mean, jobs))
+    per_plane = len(blocks)
+    return np.array([math.fsum(sums[i * per_plane : (i + 1) * per_plane]) / (height - TAPS + 1)
+                     for i in range(n)])
 
 
 def say(*args):
@@ -140,27 +186,29 @@ def say(*args):
 def measure_machine(thread_counts, quick, notes):
     paths, error = machine.compile_probes()
     if error:
-        notes.append(f"roofline not measured: {error}")
+        notes.append(f"bounds not measured: {error}")
         return None
     mib = machine.bandwidth_array_mib()
-    result = {"cxxflags": machine.CXXFLAGS, "bandwidth_array_mib": mib, "llc_bytes": machine.last_level_cache_bytes(),
-              "by_threads": {}}
+    result = {"probe_flags": machine.PROBE_FLAGS, "bandwidth_array_mib": mib,
+              "llc_bytes": machine.last_level_cache_bytes(), "by_threads": {}}
     for t in thread_counts:
-        say(f"machine: peak float32 mul/add and bandwidth at {t} thread(s)")
+        say(f"machine: peak float32 mul/add of every vector width, and bandwidth, at {t} thread(s)")
         try:
             flops = machine.measure_flops(paths, t)
             bandwidth = machine.measure_bandwidth(paths, t, mib, 2 if quick else 5)
         except (subprocess.CalledProcessError, ValueError) as e:
-            notes.append(f"roofline not measured: a probe failed at {t} thread(s): {e}")
+            notes.append(f"bounds not measured: a probe failed at {t} thread(s): {e}")
             return None
         result["by_threads"][t] = {
             "flops": flops,
             "bandwidth": bandwidth,
             # The kernel's operations are multiplies and adds, about half each. Where both share
-            # the same units the three figures measure one peak, where they do not the mix is the
-            # highest: the best of the three is the peak either way, and the one least lowered by
-            # other load on the machine. Likewise the best of the two bandwidth figures.
-            "peak_gflops": max(flops["mul_gflops"], flops["add_gflops"], flops["mix_gflops"]),
+            # the same pipes the three figures measure one peak, where they do not (AMD's cores
+            # have two of each) the mix is the highest: the best of the three is the peak either
+            # way, and the one least lowered by other load on the machine. Likewise the best of
+            # the two bandwidth figures.
+            "peak_gflops": {w: max(v["mul_gflops"], v["add_gflops"], v["mix_gflops"])
+                            for w, v in flops["widths"].items() if v["supported"]},
             "peak_gbs": max(bandwidth["read_gbs"], bandwidth["triad_gbs"]),
         }
     return result
@@ -234,6 +282,47 @@ def time_workload(impls, planes1, planes2, g, ref, threads, repeats, notes):
     return records
 
 
+def rate_record(times_s, out_pixels):
+    """Median Mpix/s and spread of a list of timed runs."""
+    rates = [out_pixels / t / 1e6 for t in times_s]
+    median = statistics.median(rates)
+    return {"mpix_median": median, "mpix_min": min(rates), "mpix_max": max(rates),
+            "spread_pct": 100 * (max(rates) - min(rates)) / 2 / median}
+
+
+def write_planes_file(planes1, planes2, g, folder):
+    """The harness's input file: planes1, planes2 and the window as raw float32."""
+    f = tempfile.NamedTemporaryFile(dir=folder, prefix="planes-", suffix=".f32", delete=False)
+    with f:
+        for array in (planes1, planes2, g):
+            np.ascontiguousarray(array, np.float32).tofile(f)
+    return Path(f.name)
+
+
+def time_paths(exe, planes_file, shape, threads, repeats, selected, api_sums, notes):
+    """Every selected supported path timed by the harness at `threads`: {path: record}, each
+    record with the path's times, median and whether its sums are the API's to the bit."""
+    n, height, width = shape
+    out_pixels = n * (height - TAPS + 1) * (width - TAPS + 1)
+    try:
+        got = machine.time_paths(exe, planes_file, n, height, width, TAPS, float(np.float32(C1)),
+                                 float(np.float32(C2)), threads, repeats, selected)
+    except (subprocess.CalledProcessError, ValueError) as e:
+        notes.append(f"kernel_paths_bench failed for {n} x {height}x{width} at {threads} thread(s): "
+                     f"{getattr(e, 'stderr', '') or e}")
+        return {}
+    records = {}
+    for path in got["paths"]:
+        same = (np.array_equal(np.array(path["sum_l_cs"]), api_sums[0])
+                and np.array_equal(np.array(path["sum_cs"]), api_sums[1]))
+        if not same:
+            notes.append(f"path {path['name']}: {n} x {height}x{width} at {threads} thread(s): its plane sums "
+                         "differ from ssim_plane_sums' bits")
+        records[path["name"]] = {"times_s": path["times_s"], "same_bits_as_api": same,
+                                 **(rate_record(path["times_s"], out_pixels) if path["times_s"] else {})}
+    return records
+
+
 def fmt_rate(rec):
     if rec is None:
         return "-"
@@ -242,25 +331,56 @@ def fmt_rate(rec):
     return f"{rec['mpix_median']:.1f} ±{rec['spread_pct']:.0f}%"
 
 
+def fmt_share(bound, kernel):
+    """'bound (share %)' in Mpix/s."""
+    if bound is None:
+        return "-"
+    return f"{bound:.0f}" + (f" ({100 * kernel / bound:.1f} %)" if kernel else "")
+
+
 def print_report(report, out=sys.stdout):
     def p(line=""):
         print(line, file=out)
 
     m = report["machine"]
     p(f"SSIM benchmark  {report['date']}  {m['cpu']}, {m['cores']} cores used for 'all'")
+    p(f"processor: {m['cpu']}; {m['isa']}; the kernel column is ssim_plane_sums, which runs path "
+      f"{m['api_path']} here")
     p(f"window {TAPS} taps, sigma {SIGMA}; c1 = {C1:g}, c2 = {C2:g}; {report['settings']['repeats']} timed rounds"
-      f"{' (--quick: fewer planes, smaller single plane)' if report['settings']['quick'] else ''}")
+      f"{' (--quick: fewer planes, smaller single planes)' if report['settings']['quick'] else ''}")
     p("figures in Mpix/s of valid output pixels: median ±half the range, in % of the median")
     roof = m.get("roofline")
     if roof:
         p()
-        p(f"machine (probes: g++ {' '.join(roof['cxxflags'])}; bandwidth over {roof['bandwidth_array_mib']} MiB)")
-        p(f"  {'threads':>7}  {'vmul GFLOP/s':>12}  {'vadd GFLOP/s':>12}  {'mix GFLOP/s':>11}  {'read GB/s':>9}  "
-          f"{'triad GB/s':>10}")
+        flags = roof["probe_flags"]
+        p(f"machine: peak float32 of separate multiplies and adds (bench/peak_flops.cpp, g++ "
+          f"{' '.join(flags['peak_flops'])}, one function per vector width)")
+        p(f"  {'threads':>7}  {'width':>6}  {'chains':>6}  {'vmul GFLOP/s':>12}  {'vadd GFLOP/s':>12}  "
+          f"{'mix GFLOP/s':>11}  {'GHz':>5}  {'mix flop/cycle/core':>19}  {'vector ops/cycle/core mul add mix':>33}")
         for t, v in roof["by_threads"].items():
-            f, b = v["flops"], v["bandwidth"]
-            p(f"  {t:>7}  {f['mul_gflops']:>12.1f}  {f['add_gflops']:>12.1f}  {f['mix_gflops']:>11.1f}  "
-              f"{b['read_gbs']:>9.1f}  {b['triad_gbs']:>10.1f}   ({f['vector']})")
+            f = v["flops"]
+            for wname, wv in f["widths"].items():
+                if not wv["supported"]:
+                    p(f"  {t:>7}  {wname:>6}  not supported by this processor")
+                    continue
+                if "mix_flops_per_cycle_per_core" in wv:
+                    vops = " ".join(f"{wv[k + '_vector_ops_per_cycle_per_core']:.2f}" for k in ("mul", "add", "mix"))
+                    per = f"{wv['mix_flops_per_cycle_per_core']:>19.1f}  {vops:>33}"
+                else:
+                    per = f"{'-':>19}  {'-':>33}"
+                p(f"  {t:>7}  {wname:>6}  {wv['accumulators']:>6}  {wv['mul_gflops']:>12.1f}  "
+                  f"{wv['add_gflops']:>12.1f}  {wv['mix_gflops']:>11.1f}  {f['clock_ghz']:>5.2f}  {per}")
+        first = next(iter(roof["by_threads"].values()))["flops"]
+        p(f"  GHz: the clock of the team's cores from a dependent chain of integer adds (one a cycle), "
+          f"the better of before and after; /proc/cpuinfo says {first['cpuinfo_mhz']:.0f} MHz")
+        p(f"  chains: accumulators per thread, all in registers (with 2 constants: 16 vector registers for "
+          f"sse2/avx2, 32 for avx512); the peak of a width is the best of its three figures")
+        p(f"machine: memory bandwidth (bench/mem_bandwidth.cpp, g++ {' '.join(flags['mem_bandwidth'])}, "
+          f"over {roof['bandwidth_array_mib']} MiB)")
+        p(f"  {'threads':>7}  {'read GB/s':>9}  {'triad GB/s':>10}")
+        for t, v in roof["by_threads"].items():
+            b = v["bandwidth"]
+            p(f"  {t:>7}  {b['read_gbs']:>9.1f}  {b['triad_gbs']:>10.1f}")
 
     names = report["implementations"]
     for w in report["workloads"]:
@@ -270,25 +390,68 @@ def print_report(report, out=sys.stdout):
         llc = (roof or {}).get("llc_bytes")
         p(f"  one plane pair's inputs and hsum: {w['plane_working_set_bytes'] / 2**20:.1f} MiB"
           + (f" (last-level cache {llc / 2**20:.0f} MiB)" if llc else ""))
-        p(f"  per output pixel: {ops['total']:.1f} ops (products {ops['products']:.2f}, horizontal taps "
-          f"{ops['horizontal_taps']:.2f}, vertical taps {ops['vertical_taps']:.2f}, lum/cs and sums "
-          f"{ops['pixel_terms']:.0f}); {nbytes['total']:.2f} bytes (inputs {nbytes['inputs']:.2f}, hsum "
-          f"{nbytes['hsum']:.2f})")
+        p(f"  per output pixel: {ops['float32']:.1f} float32 ops (products {ops['products']:.2f}, horizontal taps "
+          f"{ops['horizontal_taps']:.2f}, vertical taps {ops['vertical_taps']:.2f}, lum/cs "
+          f"{ops['pixel_terms']:.0f}) and {ops['row_sums_float64']:.0f} float64 row-sum adds; "
+          f"bytes: inputs {nbytes['inputs']:.2f}, hsum written and read back {nbytes['hsum']:.2f}")
         header = f"  {'threads':>7}  " + "  ".join(f"{n:>13}" for n in names)
-        header += f"  {'roofline':>15}  {'kernel/fastest peer':>22}  {'kernel % roofline':>17}"
+        header += f"  {'kernel/fastest peer':>22}  {'kernel/opencv':>13}"
         p(header)
         for run in w["runs"]:
             cells = [f"{fmt_rate(run['results'].get(n)):>13}" for n in names]
-            bound = f"{run['bound_mpix']:.0f} ({run['bound_by']})" if run.get("bound_mpix") else "-"
             ratio = (f"{run['kernel_over_fastest_peer']:.2f} ({run['fastest_peer']})"
                      if run.get("kernel_over_fastest_peer") else "-")
-            pct = f"{run['kernel_pct_roofline']:.1f} %" if run.get("kernel_pct_roofline") else "-"
-            p(f"  {run['threads']:>7}  " + "  ".join(cells) + f"  {bound:>15}  {ratio:>22}  {pct:>17}")
+            cv = f"{run['kernel_over_opencv']:.2f}" if run.get("kernel_over_opencv") else "-"
+            p(f"  {run['threads']:>7}  " + "  ".join(cells) + f"  {ratio:>22}  {cv:>13}")
         for run in w["runs"]:
             if "fastest_peer_fewer_threads" in run:
                 b = run["fastest_peer_fewer_threads"]
                 p(f"  at {run['threads']} thread(s) every peer is slower than {b['name']} at {b['threads']} "
                   f"thread(s) ({b['mpix']:.1f}); the kernel is {run['kernel_over_fastest_peer_fewer_threads']:.2f}x that")
+        for name, why in w.get("skipped_peers", {}).items():
+            p(f"  {name} not run on this workload: {why}")
+        if any(run.get("bounds") for run in w["runs"]):
+            width = next(run["bound_width"] for run in w["runs"] if run.get("bounds"))
+            p(f"  bounds in Mpix/s (the kernel's share), path {m['api_path']}: compute = {width} peak at the row's "
+              f"threads / {ops['float32']:.1f} ops; memory = bandwidth / {nbytes['inputs']:.2f} bytes (inputs "
+              f"only) or / {nbytes['total']:.2f} (inputs and hsum streamed)")
+            p(f"  {'threads':>7}  {'compute ' + width:>18}  {'inputs only':>18}  {'inputs + hsum':>18}  the kernel")
+            for run in w["runs"]:
+                b = run.get("bounds")
+                if not b:
+                    continue
+                k = run["results"].get("kernel", {}).get("mpix_median")
+                if k:
+                    beats = [label for key, label in (("hsum_streamed", "the hsum-streaming bound"),
+                                                      ("inputs_only", "the inputs-only bound"),
+                                                      ("compute", "the compute bound")) if k > b[key]]
+                    by = b["roofline_by"].replace("_", " ")
+                    verdict = (f"{100 * k / b['roofline']:.1f} % of the roofline ({by}); "
+                               + ("beats " + " and ".join(beats) if beats else "below every bound"))
+                else:
+                    verdict = "-"
+                p(f"  {run['threads']:>7}  {fmt_share(b['compute'], k):>18}  {fmt_share(b['inputs_only'], k):>18}  "
+                  f"{fmt_share(b['hsum_streamed'], k):>18}  {verdict}")
+        if w.get("paths"):
+            threads = list(w["paths"])
+            p(f"  every compiled path (bench/kernel_paths_bench on {m['cpu']}: plane_loop_on_path on the same planes,"
+              f" work arrays allocated per call); in brackets the share of the compute bound of the path's width:")
+            p(f"  {'path':>7}  {'width':>6}  " + "  ".join(f"{f'{t} thread(s)':>24}" for t in threads))
+            for path in w["path_list"]:
+                name = path["name"]
+                if not path["supported"]:
+                    p(f"  {name:>7}  {'-':>6}  not supported by this processor")
+                    continue
+                cells = []
+                for t in threads:
+                    rec = w["paths"][t].get(name)
+                    if rec is None:
+                        cells.append(f"{'not run':>24}")
+                        continue
+                    share = f" ({rec['pct_compute']:.1f} %)" if rec.get("pct_compute") else ""
+                    cells.append(f"{fmt_rate(rec) + share:>24}")
+                tag = "  the path ssim_plane_sums runs" if name == m["api_path"] else ""
+                p(f"  {name:>7}  {path.get('width', '-'):>6}  " + "  ".join(cells) + tag)
         for mem in w["memory"]:
             rss = mem["rss_peak_growth_bytes"]
             p(f"  memory of one call at {mem['threads']} thread(s): formula {mem['formula_bytes'] / 2**20:.2f} MiB, "
@@ -309,9 +472,16 @@ def print_report(report, out=sys.stdout):
             p(f"  - {note}")
 
 
+def isa_summary(flags):
+    wanted = ["sse2", "avx2", "fma", "avx512f", "asimd"]
+    have = [f for f in wanted if f in flags]
+    lacks = [f for f in ("avx2", "avx512f") if f not in flags and "sse2" in flags]
+    return " ".join(have) + ("; no " + ", no ".join(lacks) if lacks else "")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="tools/run bench", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="smoke run: fewer planes, a smaller single plane, "
+    parser.add_argument("--quick", action="store_true", help="smoke run: fewer planes, smaller single planes, "
                         "2 timed rounds")
     parser.add_argument("--json", metavar="FILE", help="also write every figure, and every timing, as JSON "
                         "(a relative path is taken from the checkout's root)")
@@ -320,6 +490,8 @@ def main(argv=None):
     parser.add_argument("--repeats", type=int, help="timed rounds per configuration (default 5, quick 2)")
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)),
                         help="the thread count of 'all cores' (default: the CPUs this process may run on)")
+    parser.add_argument("--paths", default="all", help="the compiled kernel paths the C++ harness times: "
+                        "all (default: every one the processor supports), none, or names such as scalar,sse2")
     parser.add_argument("--no-install", action="store_true", help="do not install missing peers' packages")
     args = parser.parse_args(argv)
 
@@ -342,13 +514,34 @@ def main(argv=None):
     notes += [f"{name}: {text}" for name, text in skipped.items()]
     kernel = impls[0]
 
+    # The harness, and which path ssim_plane_sums runs here.
+    harness, harness_error = (None, "--paths none") if args.paths == "none" else machine.harness_program()
+    path_list, api_path = [], None
+    if harness:
+        try:
+            listed = machine.harness_paths(harness)
+            path_list, api_path = listed["paths"], listed["api_path"]
+        except (subprocess.CalledProcessError, ValueError) as e:
+            harness, harness_error = None, f"kernel_paths_bench --list failed: {e}"
+    if harness_error:
+        notes.append(f"compiled paths not timed: {harness_error}")
+    flags = machine.cpu_flags()
+    if api_path is None:  # what the kernel's dispatch chooses, from the processor's flags
+        api_path = ("avx512" if "avx512f" in flags else "avx2" if "avx2" in flags else "sse2"
+                    if platform.machine() == "x86_64" else "neon" if platform.machine() == "aarch64" else "scalar")
+    names = {p["name"] for p in path_list}
+    selected = None if args.paths in ("all", "none") else [x for x in args.paths.split(",") if x]
+    for x in selected or []:
+        if path_list and x not in names:
+            parser.error(f"--paths: no compiled path {x!r}; this build has {', '.join(sorted(names))}")
+
     report = {
         "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
         "command": ["tools/run", "bench", *(sys.argv[1:] if argv is None else argv)],
         "settings": {"quick": args.quick, "repeats": repeats, "taps": TAPS, "sigma": SIGMA, "c1": C1, "c2": C2,
-                     "tolerance": TOLERANCE, "thread_counts": thread_counts},
-        "machine": {"cpu": machine.cpu_model(), "cores": args.threads, "python": platform.python_version(),
-                    "numpy": np.__version__},
+                     "tolerance": TOLERANCE, "thread_counts": thread_counts, "paths": args.paths},
+        "machine": {"cpu": machine.cpu_model(), "isa": isa_summary(flags), "cores": args.threads,
+                    "python": platform.python_version(), "numpy": np.__version__, "api_path": api_path},
         "implementations": [impl.name for impl in impls],
         "versions": {impl.name: {"label": impl.label, "version": impl.version, "how": impl.how} for impl in impls},
         "workloads": [],
@@ -356,6 +549,7 @@ def main(argv=None):
     }
     report["machine"]["roofline"] = measure_machine(thread_counts, args.quick, notes)
     roof = report["machine"]["roofline"]
+    widths = list(next(iter(roof["by_threads"].values()))["peak_gflops"]) if roof else []
 
     g = gaussian_window()
     pool = peers.PlanePool()
@@ -365,32 +559,44 @@ def main(argv=None):
         say(f"{wname}: making {n} x {height}x{width} plane pairs")
         planes1, planes2 = make_planes(n, height, width)
         say(f"{wname}: scikit-image reference")
-        ref = reference_means(planes1, planes2)
+        ref = reference_means(planes1, planes2, args.threads)
         ops, nbytes = machine.work_per_output_pixel(height, width, TAPS)
         w = {"name": wname, "what": what, "n": n, "height": height, "width": width, "out_h": height - TAPS + 1,
              "out_w": width - TAPS + 1, "ops_per_output_pixel": ops, "bytes_per_output_pixel": nbytes,
              "plane_working_set_bytes": 4 * (2 * height * width + 5 * height * (width - TAPS + 1)),
-             "reference_mean_ssim": ref.tolist(), "runs": [], "memory": []}
+             "reference_mean_ssim": ref.tolist(), "runs": [], "memory": [], "paths": {}, "path_list": [],
+             "skipped_peers": {}}
+        w_impls = []
         for impl in impls:
+            why = SKIPPED_PEERS.get(wname, {}).get(impl.name)
+            if why:
+                w["skipped_peers"][impl.name] = why
+            else:
+                w_impls.append(impl)
+        for impl in w_impls:
             impl.prepare(planes1, planes2, g, C1, C2, pool)
         for t in thread_counts:
             say(f"{wname}: memory of one call at {t} thread(s)")
             w["memory"].append(measure_call_memory(kernel, planes1, planes2, g, t))
         for t in thread_counts:
             say(f"{wname}: timing at {t} thread(s)")
-            results = time_workload(impls, planes1, planes2, g, ref, t, repeats, notes)
+            results = time_workload(w_impls, planes1, planes2, g, ref, t, repeats, notes)
             run = {"threads": t, "results": results}
             timed = {name: rec["mpix_median"] for name, rec in results.items() if "mpix_median" in rec}
             peer_rates = {name: v for name, v in timed.items() if name != "kernel"}
             if "kernel" in timed and peer_rates:
                 fastest = max(peer_rates, key=peer_rates.get)
                 run.update(fastest_peer=fastest, kernel_over_fastest_peer=timed["kernel"] / peer_rates[fastest])
+            if "kernel" in timed and "opencv" in timed:
+                run["kernel_over_opencv"] = timed["kernel"] / timed["opencv"]
             if roof:
                 lim = roof["by_threads"][t]
-                bound, by = machine.roofline(ops["total"], nbytes["total"], lim["peak_gflops"], lim["peak_gbs"])
-                run.update(bound_mpix=bound, bound_by=by)
+                bw = machine.path_width(api_path, widths)
+                run["bound_width"] = bw
+                run["bounds"] = machine.bounds(ops, nbytes, lim["peak_gflops"][bw], lim["peak_gbs"])
                 if "kernel" in timed:
-                    run["kernel_pct_roofline"] = 100 * timed["kernel"] / bound
+                    run["kernel_pct"] = {k: 100 * timed["kernel"] / run["bounds"][k]
+                                         for k in ("compute", "inputs_only", "hsum_streamed", "roofline")}
             w["runs"].append(run)
         # A pool of Python threads can be slower than one thread when a peer holds the
         # interpreter lock for much of its work: then also compare the kernel at all cores with
@@ -405,8 +611,28 @@ def main(argv=None):
                     best[0] > run["results"][run["fastest_peer"]]["mpix_median"]:
                 run["fastest_peer_fewer_threads"] = {"name": best[1], "threads": best[2], "mpix": best[0]}
                 run["kernel_over_fastest_peer_fewer_threads"] = kernel_rec["mpix_median"] / best[0]
-        for impl in impls:
+        for impl in w_impls:
             impl.release()
+        if harness:
+            api_sums = kernel.ssim_plane_sums(planes1, planes2, g, C1, C2, 1)
+            folder = harness.parent
+            planes_file = write_planes_file(planes1, planes2, g, folder)
+            try:
+                for t in thread_counts:
+                    say(f"{wname}: every compiled path at {t} thread(s) (kernel_paths_bench)")
+                    recs = time_paths(harness, planes_file, (n, height, width), t, repeats, selected, api_sums, notes)
+                    for name, rec in recs.items():
+                        if roof and "mpix_median" in rec:
+                            pw = machine.path_width(name, widths)
+                            bound = machine.bounds(ops, nbytes, roof["by_threads"][t]["peak_gflops"][pw],
+                                                   roof["by_threads"][t]["peak_gbs"])["compute"]
+                            rec.update(width=pw, compute_bound=bound, pct_compute=100 * rec["mpix_median"] / bound)
+                    w["paths"][t] = recs
+            finally:
+                planes_file.unlink()
+            w["path_list"] = [dict(p, **({"width": machine.path_width(p["name"], widths)} if widths else {}))
+                              for p in path_list]
+        del planes1, planes2
         report["workloads"].append(w)
     pool.close()
 

@@ -1,0 +1,84 @@
+"""The benchmark's C++ harness (bench/kernel_paths_bench.cpp) and its bounds model.
+
+The harness times every compiled kernel path through plane_loop_on_path; the benchmark checks
+each path's plane sums against ssim_plane_sums' to the bit. Here it runs on tiny planes, so
+that a change of the kernel's interface that breaks the harness shows in the test suite and
+not first in a benchmark run.
+"""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
+
+build_dir = os.environ.get("VORLANE_BUILD_DIR")
+bench_dir = pathlib.Path(__file__).resolve().parent.parent / "bench"
+
+
+def harness():
+    if not build_dir:
+        pytest.skip("VORLANE_BUILD_DIR is not set (tools/run sets it)")
+    return pathlib.Path(build_dir) / "bench" / "kernel_paths_bench"
+
+
+def test_harness_lists_the_paths_and_the_fastest_supported_one():
+    listed = json.loads(subprocess.run([harness(), "--list"], capture_output=True, text=True, check=True).stdout)
+    names = [p["name"] for p in listed["paths"]]
+    assert names[0] == "scalar" and listed["paths"][0]["supported"]
+    supported = [p["name"] for p in listed["paths"] if p["supported"]]
+    assert listed["api_path"] == supported[-1]
+
+
+def test_every_path_gives_the_api_sums_on_the_planes_of_a_file(tmp_path):
+    rng = np.random.default_rng(5)
+    n, height, width, taps, threads = 3, 37, 45, 11, 2
+    planes1 = rng.random((n, height, width), dtype=np.float32)
+    planes2 = rng.random((n, height, width), dtype=np.float32)
+    kernel = rng.random(taps, dtype=np.float32)
+    kernel /= kernel.sum(dtype=np.float32)
+    c1, c2 = float(np.float32(1e-4)), float(np.float32(9e-4))
+    path = tmp_path / "planes.f32"
+    with open(path, "wb") as f:
+        for array in (planes1, planes2, kernel):
+            array.tofile(f)
+    args = [path, n, height, width, taps, repr(c1), repr(c2), threads, 2]
+    done = subprocess.run([harness(), *map(str, args)], capture_output=True, text=True, check=True)
+    got = json.loads(done.stdout)
+    want = ssim_plane_sums(planes1, planes2, kernel, c1, c2, threads)
+    assert got["paths"], got
+    for p in got["paths"]:
+        assert len(p["times_s"]) == 2 and all(t > 0 for t in p["times_s"])
+        assert np.array_equal(np.array(p["sum_l_cs"]), want[0]), p["name"]
+        assert np.array_equal(np.array(p["sum_cs"]), want[1]), p["name"]
+
+
+def test_harness_refuses_a_file_of_the_wrong_size(tmp_path):
+    path = tmp_path / "short.f32"
+    np.zeros(10, np.float32).tofile(path)
+    done = subprocess.run([harness(), *map(str, [path, 1, 20, 20, 11, "1e-4", "9e-4", 1, 1])], capture_output=True,
+                          text=True)
+    assert done.returncode == 1 and "does not hold" in done.stderr
+
+
+def test_bounds_count_the_kernels_work():
+    sys.path.insert(0, str(bench_dir))
+    try:
+        import machine
+    finally:
+        sys.path.remove(str(bench_dir))
+    ops, nbytes = machine.work_per_output_pixel(1080, 1920, 11)
+    assert round(ops["float32"], 1) == 231.0 and round(ops["total"], 1) == 233.0
+    assert round(nbytes["inputs"], 2) == 8.12 and round(nbytes["total"], 2) == 48.49
+    b = machine.bounds(ops, nbytes, 100.0, 20.0)
+    assert b["compute"] == pytest.approx(100e3 / ops["float32"])
+    assert b["inputs_only"] == pytest.approx(20e3 / nbytes["inputs"])
+    assert b["hsum_streamed"] == pytest.approx(20e3 / nbytes["total"])
+    assert b["roofline_by"] == "compute" and b["roofline"] == b["compute"]
+    assert machine.path_width("scalar", {"sse2": 1, "avx2": 2}) == "sse2"
+    assert machine.path_width("avx2", {"sse2": 1, "avx2": 2}) == "avx2"
