@@ -182,11 +182,17 @@ def test_data_range(tmp_path, kind):
     assert json.loads(r.stdout)["pairs"][0]["ssim"] == ssim(x, y, data_range=500.0)
 
 
+def empty_folders(tmp_path):
+    """New folders tmp_path/ref and tmp_path/dist."""
+    folders = tmp_path / "ref", tmp_path / "dist"
+    for folder in folders:
+        folder.mkdir()
+    return folders
+
+
 def test_pairing_by_name(tmp_path):
     """Same name before the extension, or the longest reference name followed by _ - or ."""
-    ref, dist = tmp_path / "ref", tmp_path / "dist"
-    ref.mkdir()
-    dist.mkdir()
+    ref, dist = empty_folders(tmp_path)
     img = data.camera()[:64, :64]
     for name in ("img.png", "img_2.png", "b-c.bmp"):
         write(ref / name, img)
@@ -212,9 +218,7 @@ def test_pairing_by_name(tmp_path):
 def test_ambiguous_references(tmp_path):
     """References of the same name before the extension pair with nothing, not even through a
     shorter name; a longer reference name still pairs."""
-    ref, dist = tmp_path / "ref", tmp_path / "dist"
-    ref.mkdir()
-    dist.mkdir()
+    ref, dist = empty_folders(tmp_path)
     img = data.camera()[:64, :64]
     for name in ("dup.png", "dup.jpg", "dup_2.png"):
         write(ref / name, img)
@@ -241,9 +245,7 @@ def test_ambiguous_references(tmp_path):
 def test_notes_for_multi_frame_files(tmp_path):
     """A file of several frames is compared on its first, with one note per file, however
     many pairs it is in."""
-    ref, dist = tmp_path / "ref", tmp_path / "dist"
-    ref.mkdir()
-    dist.mkdir()
+    ref, dist = empty_folders(tmp_path)
     rng = np.random.default_rng(9)
     first = data.camera()[:176, :176]
     frames = [first, 255 - first, first // 2]
@@ -463,9 +465,7 @@ def test_strict_reports_pairing_problems_before_scoring(folders, tmp_path):
 def test_interrupted_run_keeps_the_rows_before(folders, tmp_path):
     """Ctrl-C in a long folder: the rows already scored are on standard output, one line on
     standard error, exit status 130, and no plot, not even part of one."""
-    ref, dist = tmp_path / "ref", tmp_path / "dist"
-    ref.mkdir()
-    dist.mkdir()
+    ref, dist = empty_folders(tmp_path)
     (ref / "camera.png").write_bytes((folders[0] / "camera.png").read_bytes())
     noisy = (folders[1] / "camera_noise.png").read_bytes()
     for i in range(400):
