@@ -251,10 +251,11 @@ def _runs(x, y, threads):
     elif _is_float32(x) and _is_float32(y):
         blocks = _plane_blocks(lead, n_planes)
     else:
-        blocks = _plane_blocks(lead, max(1, _RUN_BYTES // (8 * height * width)))
+        blocks = _plane_blocks(lead, max(1, _RUN_BYTES // max(1, 8 * height * width)))
     for first, index in blocks:
-        yield (first, _float32(x[index], threads).reshape(-1, height, width),
-               _float32(y[index], threads).reshape(-1, height, width))
+        p1, p2 = _float32(x[index], threads), _float32(y[index], threads)
+        shape = (math.prod(p1.shape[:-2]), height, width)
+        yield first, p1.reshape(shape), p2.reshape(shape)
 
 
 def _plane_blocks(lead, per_run):
