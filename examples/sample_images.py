@@ -63,8 +63,8 @@ def gaussian_window(size=WIN_SIZE, sigma=SIGMA):
 
 def luma_plane(path):
     """The plane that vorlane-ssim compares for an 8-bit image: its grey, or its BT.601 luma."""
-    samples, _bits, colour = _cli.read_image(path, Image)
-    plane = _cli.luma(samples) if colour else samples
+    image = _cli.read_image(path, Image)
+    plane = _cli.luma(image.samples) if image.colour else image.samples
     return np.ascontiguousarray(plane, dtype=np.float32)
 
 
@@ -94,11 +94,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path("build/main-job"),
                         help="folder for the images and the plot (default: build/main-job)")
-    parser.add_argument("--threads", type=int,
-                        help="threads of the command and of the kernel (default: all cores)")
+    parser.add_argument("--threads", type=_cli.threads_arg,
+                        help="threads of the command and of the kernel, from 1 to the CPUs "
+                             "(default: all of them)")
     parser.add_argument("--repeats", type=int, default=5,
-                        help="timed kernel calls per image (median reported)")
+                        help="timed kernel calls per image, at least 1 (median reported)")
     args = parser.parse_args()
+    if args.repeats < 1:
+        parser.error(f"--repeats must be at least 1, got {args.repeats}")
 
     ref_dir, dist_dir = write_images(args.out)
     plot = args.out / "scores.png"

@@ -4,6 +4,7 @@ thread count and batch split, the per-plane components, and the argument errors.
 
 import doctest
 import importlib.util
+import os
 import pathlib
 
 import numpy as np
@@ -156,15 +157,21 @@ def test_raw_keeps_the_sign_for_integer_weights():
     assert ms_ssim(x, y, data_range=1.0, weights=(1, 1, 1)) == 0.0
 
 
+CPUS = os.process_cpu_count() or 1
+
+
 def _run_all(fn, x, y, **kwargs):
-    """fn's components for several thread counts, with the batch (and the conversion to
-    float32, for input that needs one) split over Python threads or not."""
+    """fn's components for several thread counts (up to every CPU): with the batch (and the
+    conversion to float32, for input that needs one) split over Python threads or not, and
+    converted whole or in runs of three planes."""
     out = []
-    for split in (False, True):
+    three_planes = 3 * 8 * x.shape[-2] * x.shape[-1]  # both inputs' float32 copies
+    for split, run_bytes in ((False, 10**18), (True, 10**18), (True, three_planes)):
         with pytest.MonkeyPatch.context() as mp:
             mp.setattr(_metrics, "_SPLIT_MAX_PIXELS", 10**9 if split else 0)
             mp.setattr(_metrics, "_COPY_MIN_ELEMENTS", 1 if split else 10**18)
-            for threads in (1, 3, 64, None):
+            mp.setattr(_metrics, "_RUN_BYTES", run_bytes)
+            for threads in sorted({1, min(3, CPUS), CPUS}) + [None]:
                 out.append(fn(x, y, num_threads=threads, return_components=True, **kwargs))
     return out
 
@@ -208,6 +215,39 @@ def test_ms_ssim_same_bits_for_every_thread_count_and_split():
     assert np.isnan(runs[0].ms_ssim[2:]).all() and (runs[0].ms_ssim[:2] > 0).all()
 
 
+@pytest.mark.parametrize("lead, per_run", [
+    ((), 1), ((7,), 1), ((7,), 3), ((7,), 7), ((7,), 50), ((2, 3, 4), 5), ((2, 3, 4), 13),
+    ((2, 3, 4), 24), ((3, 1, 5), 2), ((4, 6), 6),
+])
+def test_runs_cover_the_planes_in_order(lead, per_run):
+    # Each block of the batch holds the planes first, first + 1, ... of the flat order: no
+    # plane is left out, taken twice or put in another plane's place.
+    ids = np.arange(np.prod(lead, dtype=int)).reshape(*lead, 1, 1)
+    covered = []
+    for first, index in _metrics._plane_blocks(lead, per_run):
+        block = ids[index].ravel()
+        assert 1 <= block.size <= per_run
+        assert block.tolist() == list(range(first, first + block.size))
+        covered += block.tolist()
+    assert covered == list(range(ids.size))
+
+
+@pytest.mark.parametrize("fn", [ssim, ms_ssim])
+def test_runs_with_a_channel_axis_give_the_same_bits(fn, monkeypatch):
+    # A (2, 3 channels in the middle, 2) batch of uint8 images, converted in runs of 2, 4
+    # and 5 planes: runs that end inside a channel and a batch axis.
+    x = data.astronaut()[:176, :192]
+    x = np.stack([np.roll(x, 7 * i, axis=(0, 1)) for i in range(4)]).reshape(2, 2, 176, 192, 3)
+    x = np.moveaxis(x, -1, 1)
+    y = np.clip(x + np.random.default_rng(8).normal(0, 10, x.shape), 0, 255).astype(np.uint8)
+    want = fn(x, y, channel_axis=1, return_components=True)
+    for planes in (2, 4, 5):
+        monkeypatch.setattr(_metrics, "_RUN_BYTES", planes * 8 * 176 * 192)
+        got = fn(x, y, channel_axis=1, return_components=True)
+        assert all(np.array_equal(g, w) for g, w in zip(got, want))
+    assert want[0].shape == (2, 2)
+
+
 @pytest.mark.parametrize("fn", [ssim, ms_ssim])
 def test_input_layouts_give_the_same_bits(fn):
     # astronaut crop, channel last, compared with: channels first, channels in the middle,
@@ -231,7 +271,8 @@ def test_input_layouts_give_the_same_bits(fn):
         assert all(np.array_equal(g, w) for g, w in zip(got, want))
     # A 2-D float32 C-contiguous image reaches the kernel without a copy.
     plane = np.ascontiguousarray(x[..., 0], dtype=np.float32)
-    assert np.shares_memory(_metrics._planes(plane, plane, None, 1)[0], plane)
+    [(_, planes1, _)] = _metrics._runs(plane, plane, 1)
+    assert np.shares_memory(planes1, plane)
 
 
 def test_components():
@@ -267,11 +308,25 @@ def test_uniform_window():
 U8 = np.zeros((32, 32), np.uint8)
 F64 = np.zeros((32, 32))
 BIG = np.zeros((200, 200), np.uint8)
+RGB = np.zeros((200, 200, 3), np.uint8)
+WIDE = "data_range is required for integer input wider than 16 bits"
+CHANNELS = r" The last axis, of length 3, looks like channels: pass channel_axis=-1\.$"
 
 ERRORS = [
     (ssim, F64, F64, {}, ValueError, "data_range is required for floating-point input"),
     (ssim, U8, F64, {}, ValueError, "data_range is required for floating-point input"),
     (ssim, U8, U8.astype(np.uint16), {}, ValueError, r"integer dtypes of different ranges \(uint8 and uint16\)"),
+    # The range of integers wider than 16 bits would make c1 and c2 swamp any image.
+    (ssim, U8.astype(np.int64), U8.astype(np.int64), {}, ValueError,
+     WIDE + r" \(x is int64, y is int64; Python sequences of integers become int64\): the "
+     r"range of int64, 2\*\*64 - 1, is no image's"),
+    (ssim, U8.tolist(), U8.tolist(), {}, ValueError, WIDE + r" \(x is int64, y is int64;"),
+    (ssim, U8, U8.astype(np.uint32), {}, ValueError,
+     WIDE + r" \(x is uint8, y is uint32; .* the range of uint32, 2\*\*32 - 1,"),
+    (ms_ssim, BIG.astype(np.int32), BIG.astype(np.int32), {}, ValueError, WIDE),
+    (ssim, U8, U8, {"data_range": "1"}, TypeError, r"^data_range must be a real number, got '1'\.$"),
+    (ssim, U8, U8, {"k1": b"0"}, TypeError, "k1 must be a real number"),
+    (ssim, U8, U8, {"data_range": True}, TypeError, "data_range must be a real number"),
     (ssim, U8, U8, {"data_range": 0}, ValueError, "data_range must be a finite positive number"),
     (ssim, F64, F64, {"data_range": np.nan}, ValueError, "data_range must be a finite positive"),
     (ssim, U8, U8[:, :20], {}, ValueError,
@@ -281,8 +336,15 @@ ERRORS = [
      r"^Planes of size 6x10 are smaller than the 11x11 window\.$"),
     (ssim, np.zeros((3, 8, 20), np.uint8), np.zeros((3, 8, 20), np.uint8), {"channel_axis": 0},
      ValueError, r"^Planes of size 8x20 are smaller than the 11x11 window\.$"),
+    (ssim, U8[None, :0], U8[None, :0], {}, ValueError,
+     r"^Planes of size 0x32 are smaller than the 11x11 window\.$"),
+    (ssim, U8[:0, None], U8[:0, None], {}, ValueError,
+     r"^Planes of size 1x32 are smaller than the 11x11 window\.$"),
     (ssim, U8, U8, {"win_size": 40, "window": "uniform"}, ValueError,
      r"^Planes of size 32x32 are smaller than the 40x40 window\.$"),
+    (ssim, RGB, RGB, {}, ValueError,
+     r"^Planes of size 200x3 are smaller than the 11x11 window\." + CHANNELS),
+    (ms_ssim, RGB, RGB, {}, ValueError, r"^ms_ssim needs planes .* got 200x3\." + CHANNELS),
     (ssim, U8, U8, {"channel_axis": -1}, ValueError, "with a channel_axis, x and y must have at least 3"),
     (ssim, U8[None], U8[None], {"channel_axis": 3}, ValueError,
      r"channel_axis=3 is out of range for inputs of shape \(1, 32, 32\)"),
@@ -293,7 +355,12 @@ ERRORS = [
     (ssim, U8, U8, {"win_size": 7.0}, TypeError, "win_size must be an integer"),
     (ssim, U8, U8, {"sigma": 0}, ValueError, "sigma must be a finite positive number"),
     (ssim, U8, U8, {"k2": -0.03}, ValueError, "k2 must be a finite non-negative number"),
-    (ssim, U8, U8, {"num_threads": 0}, ValueError, "num_threads must be at least 1"),
+    (ssim, U8, U8, {"num_threads": 0}, ValueError,
+     rf"^num_threads must be from 1 to {CPUS} \(the CPUs this process may run on\), got 0\.$"),
+    (ssim, U8, U8, {"num_threads": CPUS + 1}, ValueError,
+     rf"num_threads must be from 1 to {CPUS} .*, got {CPUS + 1}\.$"),
+    (ms_ssim, BIG, BIG, {"num_threads": 99999999999}, ValueError,
+     rf"num_threads must be from 1 to {CPUS} .*, got 99999999999\.$"),
     (ssim, U8, U8, {"num_threads": True}, TypeError, "num_threads must be an integer"),
     (ssim, U8 + 0j, U8 + 0j, {"data_range": 1}, TypeError, "x must hold real numbers"),
     (ms_ssim, BIG[:100], BIG[:100], {}, ValueError,
@@ -302,6 +369,7 @@ ERRORS = [
     (ms_ssim, U8[:27], U8[:27], {"weights": (0.3, 0.3, 0.4), "win_size": 7}, ValueError,
      r"at least 28x28 pixels for 3 scales with a window of 7x7 .* got 27x32"),
     (ms_ssim, BIG, BIG, {"weights": ()}, ValueError, "weights must be a non-empty sequence"),
+    (ms_ssim, BIG, BIG, {"weights": ("0.5", "0.5")}, TypeError, "weights must hold real numbers"),
     (ms_ssim, BIG, BIG, {"weights": (0.5, -0.5)}, ValueError, "weights must be finite and non-negative"),
     (ms_ssim, BIG, BIG, {"negative": "clip"}, ValueError, r"negative must be one of \('relu', 'raw'\)"),
     (ms_ssim, F64, F64, {}, ValueError, "data_range is required for floating-point input"),

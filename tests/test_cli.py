@@ -1,14 +1,17 @@
 """The vorlane-ssim command, run as a subprocess on small real images (crops of scikit-image's
 sample images and distorted copies made with Pillow): its table, CSV and JSON against the
-metrics called in-process, the colour modes, the pairing of folders, the progress bar, the
-plot, and one clear line with a nonzero exit for every input it cannot compare."""
+metrics called in-process, the colour modes, the pairing of folders, the notes on skipped and
+multi-frame files, the progress bar, the plot, the rows kept when a run is stopped, and one
+clear line with a nonzero exit for every input it cannot compare."""
 
 import csv
 import fcntl
+import importlib.metadata
 import io
 import json
 import os
 import select
+import signal
 import struct
 import subprocess
 import sys
@@ -71,7 +74,6 @@ def folders(tmp_path_factory):
         for kind in ("noise", "blur"):
             distort(image, kind).save(dist / f"{name}_{kind}.png")
         image.save(dist / f"{name}_jpeg.jpg", quality=10)
-    (dist / "notes.txt").write_text("not an image, and not an image suffix: ignored\n")
     return ref, dist
 
 
@@ -158,7 +160,7 @@ def write(path, array, **save):
     return path
 
 
-@pytest.mark.parametrize("kind", ["uint16", "float32", "float32 with NaN"])
+@pytest.mark.parametrize("kind", ["uint16", "float32"])
 def test_data_range(tmp_path, kind):
     x = data.camera()[:200, :200]
     y = np.clip(x.astype(np.int32) + np.random.default_rng(4).integers(-20, 21, x.shape), 0, 255)
@@ -167,8 +169,6 @@ def test_data_range(tmp_path, kind):
         args, L = (), 65535.0
     else:
         x, y = x.astype(np.float32) / 255, y.astype(np.float32) / 255
-        if kind.endswith("NaN"):
-            y[5, 5] = np.nan
         args, L = ("--data-range", "1"), 1.0
     suffix = ".png" if kind == "uint16" else ".tif"
     a, b = write(tmp_path / f"a{suffix}", x), write(tmp_path / f"b{suffix}", y)
@@ -176,21 +176,23 @@ def test_data_range(tmp_path, kind):
     assert (r.returncode, r.stderr) == (0, "")
     p = json.loads(r.stdout)["pairs"][0]
     assert p["data_range"] == L
-    if kind.endswith("NaN"):
-        assert (p["ssim"], p["ms_ssim"]) == (None, None)  # NaN is no JSON number
-        assert p["note"] == "SSIM is not a number: the images hold NaN or infinite samples"
-    else:
-        assert (p["ssim"], p["ms_ssim"]) == (ssim(x, y, data_range=L), ms_ssim(x, y, data_range=L))
-        # --data-range overrides the range of the bit depth.
-        r = run_tool(a, b, "--format", "json", "--data-range", "500", cwd=tmp_path)
-        assert json.loads(r.stdout)["pairs"][0]["ssim"] == ssim(x, y, data_range=500.0)
+    assert (p["ssim"], p["ms_ssim"]) == (ssim(x, y, data_range=L), ms_ssim(x, y, data_range=L))
+    # --data-range overrides the range of the bit depth.
+    r = run_tool(a, b, "--format", "json", "--data-range", "500", cwd=tmp_path)
+    assert json.loads(r.stdout)["pairs"][0]["ssim"] == ssim(x, y, data_range=500.0)
+
+
+def empty_folders(tmp_path):
+    """New folders tmp_path/ref and tmp_path/dist."""
+    folders = tmp_path / "ref", tmp_path / "dist"
+    for folder in folders:
+        folder.mkdir()
+    return folders
 
 
 def test_pairing_by_name(tmp_path):
     """Same name before the extension, or the longest reference name followed by _ - or ."""
-    ref, dist = tmp_path / "ref", tmp_path / "dist"
-    ref.mkdir()
-    dist.mkdir()
+    ref, dist = empty_folders(tmp_path)
     img = data.camera()[:64, :64]
     for name in ("img.png", "img_2.png", "b-c.bmp"):
         write(ref / name, img)
@@ -198,11 +200,81 @@ def test_pairing_by_name(tmp_path):
                  ".hidden.png"):
         write(dist / name, img)
     (dist / "sub").mkdir()
+    (dist / "notes.txt").write_text("not an image\n")
+    (ref / "README").write_text("no suffix\n")
     r = run_tool(ref, dist, "--format", "json", cwd=tmp_path)
-    assert (r.returncode, r.stderr) == (0, "")
+    assert r.returncode == 0
     got = [(p["reference"], p["distorted"]) for p in json.loads(r.stdout)["pairs"]]
     assert got == [("b-c.bmp", "b-c-d.tif"), ("img.png", "img.jpg"), ("img.png", "img_x.png"),
                    ("img_2.png", "img_2.y.png"), ("img_2.png", "img_2_blur.png")]
+    # A note for each entry passed over, but for the hidden one.
+    assert [line.partition(": note: ")[2] for line in r.stderr.splitlines()] == [
+        f"{ref / 'README'}: skipped, not of an image format that Pillow opens (no suffix)",
+        f"{dist / 'notes.txt'}: skipped, not of an image format that Pillow opens (.txt)",
+        f"{dist / 'sub'}: skipped, a folder (folders inside are not searched)",
+    ]
+
+
+def test_ambiguous_references(tmp_path):
+    """References of the same name before the extension pair with nothing, not even through a
+    shorter name; a longer reference name still pairs."""
+    ref, dist = empty_folders(tmp_path)
+    img = data.camera()[:64, :64]
+    for name in ("dup.png", "dup.jpg", "dup_2.png"):
+        write(ref / name, img)
+    for name in ("dup_x.png", "dup.tif", "dup_2_y.png"):
+        write(dist / name, img)
+    r = run_tool(ref, dist, "--format", "json", cwd=tmp_path)
+    assert r.returncode == 1
+    assert [line.partition(": ")[2] for line in r.stderr.splitlines()] == [
+        f"{dist / 'dup.tif'}: not compared, its reference is ambiguous: dup.jpg and dup.png in "
+        f"{ref} have the same name before the extension",
+        f"{dist / 'dup_x.png'}: not compared, its reference is ambiguous: dup.jpg and dup.png "
+        f"in {ref} have the same name before the extension",
+        f"{ref / 'dup.jpg'}: not compared, dup.png in the same folder has the same name before "
+        "the extension, so distorted images cannot tell them apart",
+        f"{ref / 'dup.png'}: not compared, dup.jpg in the same folder has the same name before "
+        "the extension, so distorted images cannot tell them apart",
+    ]
+    pairs = json.loads(r.stdout)["pairs"]
+    assert [(p["reference"], p["distorted"]) for p in pairs if p["error"] is None] == [
+        ("dup_2.png", "dup_2_y.png")]
+    assert len(pairs) == 5
+
+
+def test_notes_for_multi_frame_files(tmp_path):
+    """A file of several frames is compared on its first, with one note per file, however
+    many pairs it is in."""
+    ref, dist = empty_folders(tmp_path)
+    rng = np.random.default_rng(9)
+    first = data.camera()[:176, :176]
+    frames = [first, 255 - first, first // 2]
+    noisy = np.clip(first + rng.normal(0, 20, first.shape), 0, 255).astype(np.uint8)
+
+    def save(path, stack, **options):
+        images = [Image.fromarray(f) for f in stack]
+        images[0].save(path, save_all=len(images) > 1, append_images=images[1:], **options)
+
+    save(ref / "anim.gif", frames)
+    save(ref / "pages.tif", frames[:2])
+    save(dist / "anim_same.png", [first])
+    save(dist / "anim_noisy.png", [noisy, first])  # APNG
+    save(dist / "pages_noisy.tif", [noisy])
+    r = run_tool(ref, dist, "--format", "csv", cwd=tmp_path)
+    assert r.returncode == 0
+    rows = {row["distorted"]: row for row in csv.DictReader(io.StringIO(r.stdout))}
+    want = ssim(first, noisy)
+    assert {d: float(row["ssim"]) for d, row in rows.items()} == {
+        "anim_noisy.png": want, "anim_same.png": 1.0, "pages_noisy.tif": want}
+    assert rows["anim_same.png"]["note"] == f"{ref / 'anim.gif'}: 3 frames, only the first is compared"
+    assert rows["anim_noisy.png"]["note"] == (
+        f"{ref / 'anim.gif'}: 3 frames, only the first is compared; "
+        f"{dist / 'anim_noisy.png'}: 2 frames, only the first is compared")
+    notes = [line.partition(": note: ")[2] for line in r.stderr.splitlines()[:-1]]
+    assert notes == [f"{ref / 'anim.gif'}: 3 frames, only the first is compared",
+                     f"{dist / 'anim_noisy.png'}: 2 frames, only the first is compared",
+                     f"{ref / 'pages.tif'}: 2 frames, only the first is compared"]
+    assert r.stderr.splitlines()[-1].startswith("summary: 3 pairs")
 
 
 @pytest.fixture
@@ -217,6 +289,10 @@ def bad_images(tmp_path, folders):
     write(d / "tiny.png", data.camera()[:8, :8])
     write(d / "grey16.png", data.camera()[:200, :180].astype(np.uint16))
     write(d / "float.tif", data.camera()[:200, :180].astype(np.float32))
+    nan = data.camera()[:200, :180].astype(np.float32)
+    nan[7, 9] = np.nan
+    write(d / "nan.tif", nan)
+    write(d / "zeros.tif", np.zeros((200, 180), np.float32))
     write(d / "colour.png", data.astronaut()[:200, :180])
     (tmp_path / "empty").mkdir()
     return ref, d
@@ -237,12 +313,27 @@ FAILURES = {
                       "180x200 (width x height)"),
     "smaller than window": (("{B}/tiny.png", "{B}/tiny.png"),
                             "{B}/tiny.png: 8x8 is smaller than the 11x11 window of SSIM"),
+    # Samples of different types are refused with or without --data-range.
     "bit depths": (("{R}/camera.png", "{B}/grey16.png"),
                    "{B}/grey16.png: 16-bit samples, but the reference {R}/camera.png has 8-bit "
-                   "ones"),
+                   "ones: samples of different types or bit depths are on different scales, "
+                   "with or without --data-range"),
+    "bit depths, range given": (("{R}/camera.png", "{B}/grey16.png", "--data-range", "65535"),
+                                "{B}/grey16.png: 16-bit samples, but the reference "
+                                "{R}/camera.png has 8-bit ones:"),
+    "float and 8-bit, range given": (("{R}/camera.png", "{B}/float.tif", "--data-range", "1"),
+                                     "{B}/float.tif: 32-bit floating-point samples, but the "
+                                     "reference {R}/camera.png has 8-bit ones:"),
     "float without range": (("{B}/float.tif", "{B}/float.tif"),
                             "{B}/float.tif: 32-bit floating-point samples, whose range cannot "
                             "be told from the file; pass --data-range"),
+    "NaN": (("{B}/float.tif", "{B}/nan.tif", "--data-range", "255"),
+            "{B}/nan.tif: holds NaN or infinity (1 of its 36000 samples), which SSIM cannot "
+            "compare"),
+    # Finite samples, but c1 = c2 = 0 in float32: 0 / 0 in every window.
+    "score not a number": (("{B}/zeros.tif", "{B}/zeros.tif", "--data-range", "1e-30"),
+                           "{B}/zeros.tif: SSIM against {B}/zeros.tif is not a number: samples "
+                           "above about 1.8e19, or a data range (1e-30) so small"),
     "grey vs colour per channel": (("{R}/camera.png", "{B}/colour.png", "--color", "rgb"),
                                    "{R}/camera.png: grey, but {B}/colour.png is colour;"),
     "empty folder": (("empty", "{R}"), "empty: no images in this folder"),
@@ -275,13 +366,26 @@ def test_one_line_per_failure(bad_images, tmp_path, case, fmt):
         assert summary.endswith("; no pair scored; 1 failed")
 
 
-def test_command_line_errors(tmp_path):
-    r = run_tool("a.png", "b.png", "--format", "xml", cwd=tmp_path)
-    assert r.returncode == 2
-    assert "invalid choice: 'xml'" in r.stderr and "Traceback" not in r.stderr
-    r = run_tool("a.png", "b.png", "--data-range", "0", cwd=tmp_path)
-    assert r.returncode == 2
-    assert "argument --data-range: must be a finite positive number, got 0" in r.stderr
+CPUS = os.process_cpu_count() or 1
+
+
+@pytest.mark.parametrize("args, error", [
+    (("--format", "xml"), "argument --format: invalid choice: 'xml'"),
+    (("--data-range", "0"), "--data-range must be a finite positive number, got 0.0."),
+    (("--data-range", "nan"), "--data-range must be a finite positive number, got nan."),
+    (("--data-range", "1e"), "--data-range must be a number, got '1e'."),
+    (("--threads", "99999999999"),
+     f"--threads must be from 1 to {CPUS} (the CPUs this process may run on), got 99999999999."),
+    (("--threads", str(CPUS + 1)), f"--threads must be from 1 to {CPUS} "),
+    (("--threads", "0"), f"--threads must be from 1 to {CPUS} "),
+    (("--threads", "2.5"), "--threads must be an integer, got '2.5'."),
+])
+def test_command_line_errors(tmp_path, args, error):
+    r = run_tool("a.png", "b.png", *args, cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr.startswith("usage: ") and "Traceback" not in r.stderr
+    prog, _, line = r.stderr.splitlines()[-1].partition(": error: ")
+    assert prog.endswith(" -m vorlane.dense.structural") and line.startswith(error)
 
 
 @pytest.fixture
@@ -324,14 +428,26 @@ def test_bad_pairs_in_folders(mixed_folders, tmp_path):
     assert r.stdout.splitlines()[-1].endswith("; 3 failed")
 
 
-def test_strict_stops_at_the_first_bad_pair(mixed_folders, tmp_path):
+@pytest.mark.parametrize("fmt", ["table", "csv", "json"])
+def test_strict_stops_at_the_first_bad_pair(mixed_folders, tmp_path, fmt):
     ref, dist = mixed_folders
     (dist / "zebra_blur.png").unlink()
-    r = run_tool(ref, dist, "--strict", cwd=tmp_path)
+    r = run_tool(ref, dist, "--strict", "--format", fmt, cwd=tmp_path)
     assert r.returncode == 1
-    assert r.stdout == ""
     [line] = r.stderr.splitlines()
     assert f"{dist / 'astronaut_cut.png'}: cannot read the image" in line
+    # The row of the pair scored before the stop is kept; no summary, no half a JSON document.
+    if fmt == "json":
+        assert r.stdout == ""
+    elif fmt == "csv":
+        rows = list(csv.DictReader(io.StringIO(r.stdout)))
+        assert [(row["reference"], row["distorted"]) for row in rows] == [
+            ("astronaut.png", "astronaut_blur.png")]
+        assert float(rows[0]["ssim"]) == expected(ref / "astronaut.png",
+                                                  dist / "astronaut_blur.png")[0]
+    else:
+        assert table_rows(r.stdout) == [("astronaut.png", "astronaut_blur.png")]
+        assert "summary:" not in r.stdout
 
 
 def test_strict_reports_pairing_problems_before_scoring(folders, tmp_path):
@@ -344,6 +460,31 @@ def test_strict_reports_pairing_problems_before_scoring(folders, tmp_path):
     assert [line.partition(": ")[2].split(":")[0] for line in r.stderr.splitlines()] == [
         str(ref / "astronaut.png"), str(ref / "coins.png")]
     assert all("no distorted image pairs with it" in line for line in r.stderr.splitlines())
+
+
+def test_interrupted_run_keeps_the_rows_before(folders, tmp_path):
+    """Ctrl-C in a long folder: the rows already scored are on standard output, one line on
+    standard error, exit status 130, and no plot, not even part of one."""
+    ref, dist = empty_folders(tmp_path)
+    (ref / "camera.png").write_bytes((folders[0] / "camera.png").read_bytes())
+    noisy = (folders[1] / "camera_noise.png").read_bytes()
+    for i in range(400):
+        (dist / f"camera_{i:03}.png").write_bytes(noisy)
+    plot = tmp_path / "plot.png"
+    with subprocess.Popen([*TOOL, ref, dist, "--threads", "1", "--plot", plot], cwd=tmp_path,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as tool:
+        head = tool.stdout.readline()
+        first = tool.stdout.readline()
+        tool.send_signal(signal.SIGINT)
+        rest, err = tool.communicate(timeout=120)
+    assert tool.returncode == 130
+    assert err.splitlines()[-1].endswith(": interrupted") and "Traceback" not in err
+    rows = table_rows(head + first + rest)
+    assert 1 <= len(rows) < 400 and "summary:" not in rest
+    assert rows == [("camera.png", f"camera_{i:03}.png") for i in range(len(rows))]
+    s, m = expected(ref / "camera.png", dist / "camera_000.png")
+    assert first.split()[3:] == [f"{s:.6f}", f"{m:.6f}"]
+    assert sorted(os.listdir(tmp_path)) == ["dist", "ref"]
 
 
 def run_on_terminal(args, cwd):
@@ -404,20 +545,69 @@ def test_plot(folders, tmp_path):
         assert (pixels == colour).all(axis=-1).sum() > 1000
 
 
-def test_plot_of_many_pairs(tmp_path):
-    """More pairs than fit as labelled bars are drawn as points over the pair number."""
+def _results(n, failed=()):
+    """n results of pairs r0.png vs r0_x.png, ...; MS-SSIM n/a for every seventh, and the
+    pairs of the indices `failed` failed (a NaN in the image)."""
     from vorlane.dense.structural import _cli
 
     rng = np.random.default_rng(5)
     results = [_cli.Result(_cli.Pair(f"r{i}.png", f"r{i}_x.png"), 64, 64, 255.0,
-                           float(s), None if i % 7 else float(s) ** 0.3)
-               for i, s in enumerate(rng.uniform(0.2, 1.0, 150))]
+                           float(s), None if i % 7 == 0 else float(s) ** 0.3)
+               for i, s in enumerate(rng.uniform(0.2, 1.0, n))]
+    for i in failed:
+        results[i] = _cli.Result(results[i].pair, error=_cli.InputError(
+            f"r{i}_x.png", "holds NaN or infinity (1 of its 4096 samples), which SSIM cannot "
+            "compare"))
+    return _cli.summarise(results, "y"), results
+
+
+def test_plot_of_many_pairs(tmp_path):
+    """More pairs than fit as labelled bars are drawn as points over the pair number; the
+    title counts the failed pairs that are not drawn."""
+    from vorlane.dense.structural import _cli
+
+    summary, results = _results(150, failed=(3, 4))
     plot = tmp_path / "many.png"
-    _cli.write_plot(plot, results, _cli.summarise(results, "y"), folders=True)
+    _cli.write_plot(plot, results, summary, folders=True)
     with Image.open(plot) as im:
         assert im.size == (1100, 550)
         pixels = np.asarray(im.convert("RGB"))
     assert (pixels == (31, 119, 180)).all(axis=-1).sum() > 150
+    title = _cli.plot_figure(results, summary, folders=True).get_suptitle()
+    assert title.endswith("\n2 failed pairs not drawn (the reasons are on standard error)")
+
+
+def test_plot_says_why():
+    """Each bar row is labelled with its scores, an MS-SSIM that is n/a with why, and a failed
+    pair with why it failed."""
+    from vorlane.dense.structural import _cli
+
+    summary, results = _results(9, failed=(4,))
+    [ax] = _cli.plot_figure(results, summary, folders=True).axes
+    texts = [t.get_text() for t in ax.texts]
+    assert texts.count("n/a (image too small)") == 2  # pairs 0 and 7
+    assert texts.count("failed: holds NaN or infinity (1 of its 4096 samples), which SSIM "
+                       "cannot compare") == 1
+    assert len(texts) == 8 * 2 + 1
+    assert [t.get_text() for t in ax.get_yticklabels()] == [f"r{i}_x.png" for i in range(9)]
+
+
+def test_written_whole_or_not_at_all(tmp_path):
+    from vorlane.dense.structural import _cli
+
+    target = tmp_path / "scores.png"
+    target.write_bytes(b"the plot of the last run")
+
+    def fail_midway(f):
+        f.write(b"half a plot")
+        raise OSError(28, "No space left on device")
+
+    with pytest.raises(OSError):
+        _cli.write_whole(target, fail_midway)
+    assert target.read_bytes() == b"the plot of the last run"
+    assert os.listdir(tmp_path) == ["scores.png"]
+    _cli.write_whole(target, lambda f: f.write(b"a new plot"))
+    assert (target.read_bytes(), os.listdir(tmp_path)) == (b"a new plot", ["scores.png"])
 
 
 def test_console_script(folders, tmp_path):
@@ -430,6 +620,8 @@ def test_console_script(folders, tmp_path):
     assert float(row["ssim"]) == expected(ref / "coins.png", dist / "coins_blur.png")[0]
     r = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0 and r.stdout.startswith("usage: vorlane-ssim ")
+    r = subprocess.run([script, "--version"], capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout) == (0, f"vorlane-ssim {importlib.metadata.version('vorlane')}\n")
 
 
 def test_without_pillow(folders, tmp_path):

@@ -90,6 +90,17 @@ def test_refused_arguments(x_shape, y_shape, options, error):
         map_frames(ssim, np.zeros(x_shape, np.uint8), np.zeros(y_shape, np.uint8), **options)
 
 
+def test_metric_errors_surface_at_compute():
+    # int64 frames (those of Python lists, say) have no range the metric would take.
+    x, y = (a.astype(np.int64) for a in frames(False))
+    lazy = map_frames(ssim, da.from_array(x, chunks=(4, 192, 200)), y, num_threads=1)
+    with pytest.raises(ValueError, match="data_range is required for integer input wider than "
+                                         "16 bits \\(x is int64, y is int64;"):
+        lazy.compute()
+    got = map_frames(ssim, x, y, data_range=255, num_threads=1).compute()
+    assert np.array_equal(got, ssim(*frames(False)))
+
+
 def test_docstring_example():
     from vorlane.dense.structural import dask_frames
 

@@ -3,11 +3,13 @@
 The kernel (``_kernel._ssim_kernels.ssim_plane_sums``) takes aligned C-contiguous float32
 batches of shape (N, H, W), a float32 window and the two constants, and returns per plane the
 sums of ``lum * cs`` and of ``cs`` over the valid (H - k + 1) x (W - k + 1) map. This module
-checks the user's arrays, turns them into such batches once, picks the window and the
-constants, divides the sums into means and forms SSIM and MS-SSIM from them.
+checks the user's arrays, turns them into such batches (a bounded run of planes at a time
+when they need a copy), picks the window and the constants, divides the sums into means and
+forms SSIM and MS-SSIM from them.
 """
 
 import math
+import numbers
 import operator
 import os
 import threading
@@ -36,6 +38,12 @@ _SPLIT_MAX_PIXELS = 192 * 192
 # Conversions to float32 of at least this many elements per thread are shared out over the
 # pool.
 _COPY_MIN_ELEMENTS = 1 << 18
+
+# Input that needs a float32 copy (integer input, say) is converted and scored in runs of
+# whole planes whose copies of both inputs take at most about this many bytes, so that the
+# memory a call needs beyond its input does not grow with the batch. Each plane's sums are the
+# same bits in any run.
+_RUN_BYTES = 64 << 20
 
 
 class SSIMComponents(NamedTuple):
@@ -77,19 +85,26 @@ def _real_array(a, name):
     return a
 
 
-def _positive_int(value, name):
+def _integer(value, name):
     if isinstance(value, bool):
         raise TypeError(f"{name} must be an integer, got {value!r}.")
     try:
-        n = operator.index(value)
+        return operator.index(value)
     except TypeError:
         raise TypeError(f"{name} must be an integer, got {value!r}.") from None
+
+
+def _positive_int(value, name):
+    n = _integer(value, name)
     if n < 1:
         raise ValueError(f"{name} must be at least 1, got {n}.")
     return n
 
 
 def _finite(value, name, *, positive):
+    # A number only: float() would also read a string such as '1'.
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {value!r}.")
     v = float(value)
     if not math.isfinite(v) or v < 0 or (positive and v == 0):
         what = "positive" if positive else "non-negative"
@@ -97,8 +112,14 @@ def _finite(value, name, *, positive):
     return v
 
 
+# The widest integer dtypes whose range is taken for the range of the values: 8-bit and 16-bit
+# images fill theirs, while nobody means 2**32 - 1 or 2**64 - 1 (the int64 of a Python list).
+_MAX_SPAN_BYTES = 2
+
+
 def _data_range(x, y, data_range):
-    """The dynamic range L: the caller's, or the range of a shared integer (or bool) dtype."""
+    """The dynamic range L: the caller's, or the range of a shared bool, 8-bit or 16-bit
+    integer dtype."""
     if data_range is not None:
         return _finite(data_range, "data_range", positive=True)
     if x.dtype.kind == "f" or y.dtype.kind == "f":
@@ -106,6 +127,14 @@ def _data_range(x, y, data_range):
             f"data_range is required for floating-point input (x is {x.dtype}, y is "
             f"{y.dtype}): the range of the values cannot be told from the dtype; pass for "
             "example data_range=1.0 for images in [0, 1] or data_range=255.0 for [0, 255]."
+        )
+    wide = [a.dtype for a in (x, y) if a.dtype.itemsize > _MAX_SPAN_BYTES]
+    if wide:
+        raise ValueError(
+            f"data_range is required for integer input wider than 16 bits (x is {x.dtype}, "
+            f"y is {y.dtype}; Python sequences of integers become int64): the range of "
+            f"{wide[0]}, 2**{8 * wide[0].itemsize} - 1, is no image's; pass for example "
+            "data_range=255.0 for 8-bit values or data_range=4095.0 for 12-bit ones."
         )
     span_x, span_y = _dtype_span(x.dtype), _dtype_span(y.dtype)
     if span_x != span_y:
@@ -123,10 +152,24 @@ def _dtype_span(dtype):
     return float(info.max) - float(info.min)
 
 
-def _threads(num_threads):
+def _cpus():
+    """The CPUs this process may run on: the default thread count, and the most."""
+    return os.process_cpu_count() or 1
+
+
+def _threads(num_threads, name="num_threads"):
+    """The thread count: every CPU for None, else an integer from 1 to the number of CPUs.
+
+    More threads than CPUs would only wait for each other (every pass waits for its slowest
+    thread), and the kernel's per-thread work arrays grow with the count."""
+    cpus = _cpus()
     if num_threads is None:
-        return os.process_cpu_count() or 1
-    return _positive_int(num_threads, "num_threads")
+        return cpus
+    n = _integer(num_threads, name)
+    if not 1 <= n <= cpus:
+        raise ValueError(
+            f"{name} must be from 1 to {cpus} (the CPUs this process may run on), got {n}.")
+    return n
 
 
 def _window(window, win_size, sigma):
@@ -143,13 +186,11 @@ def _window(window, win_size, sigma):
     return (w / w.sum()).astype(np.float32)
 
 
-def _planes(x, y, channel_axis, threads):
-    """Both inputs as C-contiguous float32 (N, H, W) batches, and the shape of the planes.
+def _batch(x, y, channel_axis):
+    """Both inputs as (..., H, W) batches of planes, and the shape of the planes.
 
     The plane shape is the batch shape, followed by the number of channels when there is a
-    channel axis. An input that already is C-contiguous float32 without a channel axis is
-    used as it is, without a copy; any other is converted once, with up to ``threads``
-    threads.
+    channel axis: the channels become the innermost batch axis (a view, no copy).
     """
     if x.shape != y.shape:
         raise ValueError(f"x and y must have the same shape, got {x.shape} vs {y.shape}.")
@@ -177,14 +218,66 @@ def _planes(x, y, channel_axis, threads):
             )
         if x.shape[axis] == 0:
             raise ValueError(f"the channel axis {axis} of shape {x.shape} has no channels.")
-        # (..., C, H, W): the channels become the innermost batch axis.
         x = np.moveaxis(x, axis, -3)
         y = np.moveaxis(y, axis, -3)
-    plane_shape = x.shape[:-2]
-    shape = (math.prod(plane_shape), *x.shape[-2:])
-    p1 = _float32(x, threads).reshape(shape)
-    p2 = _float32(y, threads).reshape(shape)
-    return p1, p2, plane_shape
+    return x, y, x.shape[:-2]
+
+
+def _channels_hint(shape, channel_axis, taps):
+    """A hint for planes too small for the window: a short last axis is likely colour."""
+    if channel_axis is None and len(shape) >= 3 and shape[-1] <= 4 and shape[-1] < taps:
+        return (f" The last axis, of length {shape[-1]}, looks like channels: pass "
+                "channel_axis=-1.")
+    return ""
+
+
+def _is_float32(a):
+    return a.dtype == np.float32 and a.flags.c_contiguous and a.flags.aligned
+
+
+def _runs(x, y, threads):
+    """The planes of two (..., H, W) batches as C-contiguous float32 (n, H, W) runs:
+    (first plane, planes1, planes2) in the order of the planes.
+
+    Inputs that already are C-contiguous float32 are one run, used without a copy. Any other
+    is converted a run of planes at a time, up to about ``_RUN_BYTES`` of copies per run, with
+    up to ``threads`` threads. An empty batch is one empty run, so that the kernel still
+    checks the plane size.
+    """
+    lead, (height, width) = x.shape[:-2], x.shape[-2:]
+    n_planes = math.prod(lead)
+    if n_planes == 0:
+        blocks = [(0, (slice(0, 0),))]
+    elif _is_float32(x) and _is_float32(y):
+        blocks = _plane_blocks(lead, n_planes)
+    else:
+        blocks = _plane_blocks(lead, max(1, _RUN_BYTES // max(1, 8 * height * width)))
+    for first, index in blocks:
+        p1, p2 = _float32(x[index], threads), _float32(y[index], threads)
+        shape = (math.prod(p1.shape[:-2]), height, width)
+        yield first, p1.reshape(shape), p2.reshape(shape)
+
+
+def _plane_blocks(lead, per_run):
+    """Blocks of whole planes of a batch of shape ``lead`` (the axes before height and
+    width), each at most ``per_run`` planes (or one), that cover it in order: (first plane,
+    index of the block in the batch).
+
+    The outermost axis one index of which holds at most ``per_run`` planes is cut into
+    slices; the axes before it are walked one index at a time, so that every block is a
+    contiguous range of planes.
+    """
+    if not lead:
+        yield 0, ()
+        return
+    axis = next(a for a in range(len(lead)) if math.prod(lead[a + 1:]) <= per_run)
+    unit = math.prod(lead[axis + 1:])
+    step = per_run // unit
+    first = 0
+    for outer in np.ndindex(*lead[:axis]):
+        for i in range(0, lead[axis], step):
+            yield first, (*outer, slice(i, i + step))
+            first += unit * (min(i + step, lead[axis]) - i)
 
 
 def _float32(a, threads):
@@ -194,7 +287,7 @@ def _float32(a, threads):
     interpreter lock while it casts); every element is converted on its own, so the bits do
     not depend on the split.
     """
-    if a.dtype == np.float32 and a.flags.c_contiguous and a.flags.aligned:
+    if _is_float32(a):
         return a
     out = np.empty(a.shape, dtype=np.float32)
     rows = a.shape[-2]
@@ -212,15 +305,15 @@ def _float32(a, threads):
     return out
 
 
-def _min_side_check(p1, taps, scales):
+def _min_side_check(shape, taps, scales, hint):
     """Every scale of MS-SSIM must hold one whole window: side >= taps * 2 ** (scales - 1)."""
     need = taps * 2 ** (scales - 1)
-    height, width = p1.shape[1:]
+    height, width = shape[-2:]
     if min(height, width) < need:
         raise ValueError(
             f"ms_ssim needs planes of at least {need}x{need} pixels for {scales} scales with "
             f"a window of {taps}x{taps} (the coarsest scale, the plane halved {scales - 1} "
-            f"times, must hold one window), got {height}x{width}."
+            f"times, must hold one window), got {height}x{width}.{hint}"
         )
 
 
@@ -244,9 +337,7 @@ def _thread_pool():
     global _pool
     with _pool_lock:
         if _pool is None:
-            _pool = ThreadPoolExecutor(
-                max_workers=os.process_cpu_count() or 1, thread_name_prefix="vorlane-ssim"
-            )
+            _pool = ThreadPoolExecutor(max_workers=_cpus(), thread_name_prefix="vorlane-ssim")
         return _pool
 
 
@@ -339,14 +430,17 @@ def ssim(
         NumPy arrays or anything ``numpy.asarray`` accepts. The last two axes (besides the
         channel axis) are height and width; any axes before them are a batch. Unlike
         scikit-image, an input with more than two such axes is a batch of 2-D images, not a
-        volume. Both are converted once to C-contiguous float32 (no copy if they already
-        are, and there is no channel axis).
+        volume. Both are converted to C-contiguous float32 (no copy if they already are,
+        and there is no channel axis), a bounded run of planes at a time, so that a large
+        batch of integer images needs no float32 copy of the whole batch.
     data_range : float, optional
-        The dynamic range *L* of the values (maximum minus minimum possible value). Required
-        when either input is floating point: it cannot be told from the dtype, and a guess
-        would silently change the result. For integer input it defaults to the dtype's range
-        (255 for uint8 and int8, 65535 for uint16, and so on; 1 for bool); both inputs must
-        then have the same dtype.
+        The dynamic range *L* of the values (maximum minus minimum possible value), a real
+        number. Required when either input is floating point: it cannot be told from the
+        dtype, and a guess would silently change the result. Required as well for integer
+        dtypes wider than 16 bits (int32, int64, and the int64 that Python sequences of
+        integers become): their range is no image's. For 8-bit and 16-bit integer input it
+        defaults to the dtype's range (255 for uint8 and int8, 65535 for uint16 and int16;
+        1 for bool); both inputs must then have dtypes of the same range.
     window : {"gaussian", "uniform"}, default "gaussian"
         The 1-D window *w*: a Gaussian of standard deviation ``sigma`` sampled at the
         offsets ``i - (win_size - 1) / 2``, or ``win_size`` equal taps. It is normalised to
@@ -361,10 +455,11 @@ def ssim(
         The axis of the channels. SSIM is computed per channel and averaged over the
         channels, as scikit-image does.
     num_threads : int, optional
-        Number of threads. The default, None, uses every core available to the process
-        (``os.process_cpu_count()``). Large planes are computed one after the other, each
-        by all threads; a batch of many small planes may instead be split over a pool of
-        threads. The result is the same bits for every thread count and either way.
+        Number of threads, from 1 to the number of CPUs available to the process
+        (``os.process_cpu_count()``). The default, None, uses every one of them. Large planes
+        are computed one after the other, each by all threads; a batch of many small planes
+        may instead be split over a pool of threads. The result is the same bits for every
+        thread count and either way.
     return_components : bool, default False
         Return an :class:`SSIMComponents` with the per-plane (per-channel) means of
         ``lum * cs`` and of ``cs`` as well.
@@ -378,11 +473,13 @@ def ssim(
     Raises
     ------
     ValueError
-        If ``data_range`` is missing for floating-point input, the shapes differ, an image
-        is smaller than the window ("Planes of size HxW are smaller than the kxk window."),
-        ``channel_axis`` is out of range, or a parameter is out of its range.
+        If ``data_range`` is missing for floating-point input or integers wider than 16
+        bits, the shapes differ, an image is smaller than the window ("Planes of size HxW
+        are smaller than the kxk window.", with a hint when the last axis looks like
+        channels), ``channel_axis`` is out of range, or a parameter is out of its range.
     TypeError
-        If an input is not real-valued or an integer parameter is not an integer.
+        If an input is not real-valued, an integer parameter is not an integer, or a real
+        parameter is not a number.
 
     Notes
     -----
@@ -419,10 +516,20 @@ def ssim(
     c2 = (_finite(k2, "k2", positive=False) * L) ** 2
     kernel = _window(window, win_size, sigma)
     threads = _threads(num_threads)
-    p1, p2, plane_shape = _planes(x, y, channel_axis, threads)
+    hint = _channels_hint(x.shape, channel_axis, kernel.size)
+    x, y, plane_shape = _batch(x, y, channel_axis)
 
-    sum_l_cs, sum_cs = _plane_sums(p1, p2, kernel, c1, c2, threads)
-    area = (p1.shape[1] - kernel.size + 1) * (p1.shape[2] - kernel.size + 1)
+    sum_l_cs = np.empty(math.prod(plane_shape))
+    sum_cs = np.empty_like(sum_l_cs)
+    try:
+        for first, p1, p2 in _runs(x, y, threads):
+            run = slice(first, first + p1.shape[0])
+            sum_l_cs[run], sum_cs[run] = _plane_sums(p1, p2, kernel, c1, c2, threads)
+    except ValueError as e:  # the kernel's refusal of planes smaller than the window
+        if not hint:
+            raise
+        raise ValueError(f"{e}{hint}") from None
+    area = (x.shape[-2] - kernel.size + 1) * (x.shape[-1] - kernel.size + 1)
     mean_l_cs = (sum_l_cs / area).reshape(plane_shape)
     value = mean_l_cs if channel_axis is None else mean_l_cs.mean(axis=-1)
     if not return_components:
@@ -492,8 +599,9 @@ def ms_ssim(
         sides must be at least ``win_size * 2 ** (M - 1)`` pixels (176 for the defaults) so
         that the coarsest scale holds one window.
     data_range : float, optional
-        The dynamic range *L*; required for floating-point input, the dtype's range by
-        default for integer input (see :func:`ssim`).
+        The dynamic range *L*; required for floating-point input and integers wider than
+        16 bits, the dtype's range by default for 8-bit and 16-bit integer input (see
+        :func:`ssim`).
     weights : sequence of float, default (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
         The exponents :math:`w_1 \dots w_M`, finest scale first: one per scale, finite and
         non-negative, used as given (not renormalised). The default is the set of Wang et
@@ -514,8 +622,8 @@ def ms_ssim(
     channel_axis : int, optional
         The axis of the channels: MS-SSIM is computed per channel and averaged over them.
     num_threads : int, optional
-        Number of threads; None uses every core available to the process. The result is the
-        same bits for every thread count.
+        Number of threads, from 1 to the number of CPUs available to the process; None uses
+        every one of them. The result is the same bits for every thread count.
     return_components : bool, default False
         Return an :class:`MSSSIMComponents` with the means of ``lum * cs`` and of ``cs``
         per plane (per channel) and per scale as well.
@@ -528,12 +636,13 @@ def ms_ssim(
     Raises
     ------
     ValueError
-        If ``data_range`` is missing for floating-point input, the shapes differ, an image
-        is too small for the window and the number of scales (the message names the
-        minimum side), ``channel_axis`` is out of range, or a parameter is out of its
-        range.
+        If ``data_range`` is missing for floating-point input or integers wider than 16
+        bits, the shapes differ, an image is too small for the window and the number of
+        scales (the message names the minimum side), ``channel_axis`` is out of range, or a
+        parameter is out of its range.
     TypeError
-        If an input is not real-valued or an integer parameter is not an integer.
+        If an input or ``weights`` is not real-valued, an integer parameter is not an
+        integer, or a real parameter is not a number.
 
     Examples
     --------
@@ -557,7 +666,7 @@ def ms_ssim(
     c1 = (_finite(k1, "k1", positive=False) * L) ** 2
     c2 = (_finite(k2, "k2", positive=False) * L) ** 2
     kernel = _window("gaussian", win_size, sigma)
-    w = np.asarray(weights, dtype=np.float64)
+    w = _real_array(weights, "weights").astype(np.float64)
     if w.ndim != 1 or w.size == 0:
         raise ValueError(f"weights must be a non-empty sequence of numbers, got {weights!r}.")
     if not (np.isfinite(w).all() and (w >= 0).all()):
@@ -565,19 +674,22 @@ def ms_ssim(
     if negative not in _NEGATIVE_POLICIES:
         raise ValueError(f"negative must be one of {_NEGATIVE_POLICIES}, got {negative!r}.")
     threads = _threads(num_threads)
-    p1, p2, plane_shape = _planes(x, y, channel_axis, threads)
     scales = w.size
-    _min_side_check(p1, kernel.size, scales)
+    hint = _channels_hint(x.shape, channel_axis, kernel.size)
+    x, y, plane_shape = _batch(x, y, channel_axis)
+    _min_side_check(x.shape, kernel.size, scales, hint)
 
-    mean_l_cs = np.empty((p1.shape[0], scales))
-    mean_cs = np.empty((p1.shape[0], scales))
-    for j in range(scales):
-        if j:
-            p1, p2 = _downsample(p1), _downsample(p2)
-        sum_l_cs, sum_cs = _plane_sums(p1, p2, kernel, c1, c2, threads)
-        area = (p1.shape[1] - kernel.size + 1) * (p1.shape[2] - kernel.size + 1)
-        mean_l_cs[:, j] = sum_l_cs / area
-        mean_cs[:, j] = sum_cs / area
+    mean_l_cs = np.empty((math.prod(plane_shape), scales))
+    mean_cs = np.empty_like(mean_l_cs)
+    for first, p1, p2 in _runs(x, y, threads):
+        run = slice(first, first + p1.shape[0])
+        for j in range(scales):
+            if j:
+                p1, p2 = _downsample(p1), _downsample(p2)
+            sum_l_cs, sum_cs = _plane_sums(p1, p2, kernel, c1, c2, threads)
+            area = (p1.shape[1] - kernel.size + 1) * (p1.shape[2] - kernel.size + 1)
+            mean_l_cs[run, j] = sum_l_cs / area
+            mean_cs[run, j] = sum_cs / area
 
     terms = mean_cs.copy()
     terms[:, -1] = mean_l_cs[:, -1]

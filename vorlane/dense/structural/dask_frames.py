@@ -63,14 +63,15 @@ def map_frames(metric, x, y, **options):
     dask.array.Array
         float64 scores of the batch shape, chunked as the batch axes of ``x``; call
         ``.compute()`` to get them. Errors of the metric (a missing ``data_range`` for
-        floating-point frames, frames too small for the window) are raised then.
+        floating-point frames or integers wider than 16 bits, frames too small for the
+        window, more threads than a worker's CPUs) are raised then.
 
     Notes
     -----
     On a cluster, each block is computed by one task; ``num_threads`` (default: every core
-    of the worker's machine) sets the threads of its metric call. With several worker
-    processes on one machine, ``num_threads`` of about the cores divided by the workers keeps
-    them from competing for the cores.
+    of the worker's machine; at most that many) sets the threads of its metric call. With
+    several worker processes on one machine, ``num_threads`` of about the cores divided by
+    the workers keeps them from competing for the cores.
 
     Examples
     --------
