@@ -14,9 +14,19 @@ Each exporter counts the buffers it has handed out and taken back, and keeps the
 of every export, so a test can check that each buffer is released exactly once. The owner of
 each exported buffer (``view.obj``) is a fresh hold object that keeps the exporter alive;
 ``PyBuffer_Release`` drops it, and its finaliser counts the release. (A release slot written
-in Python could not run there: a buffer is often released while an exception is being raised,
-and a ctypes callback cannot be entered with an exception set. A finaliser can.) A second
+in Python could not run there if the consumer released a buffer while its own exception is
+set: a ctypes callback cannot be entered with an exception set. A finaliser can.) A second
 release of the same buffer would free the hold twice, which the sanitizers report.
+
+Two variants test exactly that case, a release while an exception is set:
+
+- ``ReleasingExporter``: its type has a ``bf_releasebuffer`` slot too, also a ctypes callback,
+  and each buffer's owner is the exporter itself, so the release is counted by Python code in
+  the slot. Entered with an exception set, the callback cannot run: ctypes reports that
+  through ``sys.unraisablehook``, clears the exception and leaves the release uncounted.
+- ``FailingReleaseExporter``: each buffer's owner is a hold whose type's release slot is the
+  interpreter's ``PyErr_NoMemory``, so every release leaves a ``MemoryError`` set, as a faulty
+  C exporter might; the hold's finaliser counts the release.
 """
 
 import ctypes
@@ -61,31 +71,53 @@ class TypeSpec(ctypes.Structure):
 
 
 _BF_GETBUFFER = 1  # Py_bf_getbuffer (typeslots.h)
+_BF_RELEASEBUFFER = 2  # Py_bf_releasebuffer
 _TPFLAGS_BASETYPE = 1 << 10
 _TPFLAGS_DEFAULT = 1 << 18  # Py_TPFLAGS_HAVE_VERSION_TAG
 
 _GETBUFFER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.POINTER(Py_buffer), ctypes.c_int)
+_RELEASEBUFFER = ctypes.CFUNCTYPE(None, ctypes.py_object, ctypes.POINTER(Py_buffer))
 _incref = ctypes.pythonapi.Py_IncRef
 _incref.argtypes = [ctypes.py_object]
 _incref.restype = None
 
 
-# The callback must not raise: an exception in a ctypes callback cannot reach the caller of
-# the slot. It does only attribute reads, arithmetic under a lock and field stores.
+# The callbacks must not raise: an exception in a ctypes callback cannot reach the caller of
+# the slot. They do only attribute reads, arithmetic under a lock and field stores.
 @_GETBUFFER
 def _getbuffer(exporter, view, flags):
     return exporter._export(view.contents, flags)
 
 
-_slots = (TypeSlot * 2)(
-    TypeSlot(_BF_GETBUFFER, ctypes.cast(_getbuffer, ctypes.c_void_p)),
-    TypeSlot(0, None),
-)
-_spec = TypeSpec(b"raw_exporter.RawBase", 0, 0, _TPFLAGS_DEFAULT | _TPFLAGS_BASETYPE, _slots)
+@_RELEASEBUFFER
+def _releasebuffer(exporter, view):
+    exporter._released()
+
+
 _from_spec = ctypes.pythonapi.PyType_FromSpec
 _from_spec.argtypes = [ctypes.POINTER(TypeSpec)]
 _from_spec.restype = ctypes.py_object
-RawBase = _from_spec(ctypes.byref(_spec))
+_specs = []  # every spec and slot table stays alive with the module
+
+
+def _type_from_spec(name, **slots):
+    """A subclassable heap type named `name` with the buffer slots given by address."""
+    ids = {"getbuffer": _BF_GETBUFFER, "releasebuffer": _BF_RELEASEBUFFER}
+    table = (TypeSlot * (len(slots) + 1))(*(TypeSlot(ids[k], v) for k, v in slots.items()), TypeSlot(0, None))
+    spec = TypeSpec(name, 0, 0, _TPFLAGS_DEFAULT | _TPFLAGS_BASETYPE, table)
+    _specs.append((spec, table))
+    return _from_spec(ctypes.byref(spec))
+
+
+RawBase = _type_from_spec(b"raw_exporter.RawBase", getbuffer=ctypes.cast(_getbuffer, ctypes.c_void_p))
+# The exporter's own release slot runs Python code.
+ReleasingBase = _type_from_spec(b"raw_exporter.ReleasingBase",
+                                getbuffer=ctypes.cast(_getbuffer, ctypes.c_void_p),
+                                releasebuffer=ctypes.cast(_releasebuffer, ctypes.c_void_p))
+# A release slot that leaves an exception set: PyErr_NoMemory takes no argument and sets a
+# MemoryError (its result is ignored by a caller of the void slot).
+_FailingReleaseBase = _type_from_spec(b"raw_exporter.FailingReleaseBase",
+                                      releasebuffer=ctypes.cast(ctypes.pythonapi.PyErr_NoMemory, ctypes.c_void_p))
 
 
 def _block(data):
@@ -116,6 +148,12 @@ class _Hold:
 
     def __del__(self):
         self.exporter._released()
+
+
+class _FailingHold(_FailingReleaseBase, _Hold):
+    """A hold whose release leaves a MemoryError set; its finaliser still counts the release."""
+
+    __slots__ = ()
 
 
 class RawExporter(RawBase):
@@ -152,11 +190,16 @@ class RawExporter(RawBase):
         """Buffers handed out and not yet given back."""
         return self.exports - self.releases
 
+    def _owner(self):
+        """The owner of the next buffer (``view.obj``), whose type's release slot
+        PyBuffer_Release calls before it drops the owner."""
+        return _Hold(self)
+
     def _export(self, view, flags):
-        hold = _Hold(self)
+        owner = self._owner()
         view.buf = self._data
-        view.obj = id(hold)
-        _incref(hold)  # the buffer's own reference, dropped by PyBuffer_Release
+        view.obj = id(owner)
+        _incref(owner)  # the buffer's own reference, dropped by PyBuffer_Release
         view.len = self._len
         view.itemsize = self._itemsize
         view.readonly = self._readonly
@@ -174,3 +217,18 @@ class RawExporter(RawBase):
     def _released(self):
         with self._lock:
             self.releases += 1
+
+
+class ReleasingExporter(ReleasingBase, RawExporter):
+    """A RawExporter that owns its buffers itself: its type's release slot, a ctypes callback,
+    counts each release, so a release while an exception is set goes uncounted."""
+
+    def _owner(self):
+        return self
+
+
+class FailingReleaseExporter(RawExporter):
+    """A RawExporter each of whose releases leaves a MemoryError set (and is counted)."""
+
+    def _owner(self):
+        return _FailingHold(self)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# valgrind memcheck of a short run of the module (tools/run valgrind, with the ordinary build):
-# import, then every kind of valid and failing call a few times (tests/call_run.py).
+# valgrind memcheck of short runs of the module (tools/run valgrind, with the ordinary build):
+# import, then every kind of valid and failing call a few times (tests/call_run.py); import,
+# then every case of the exporter releases (tests/test_exporter_release.py), in one process.
 #
 #   tools/valgrind.sh PYTHON [VALGRIND OPTIONS...]
 #
@@ -25,7 +26,11 @@ if ! command -v valgrind >/dev/null; then
   fi
 fi
 
-PYTHONMALLOC=malloc exec valgrind --tool=memcheck --error-exitcode=97 --track-origins=yes \
-  --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
-  --num-callers=40 --suppressions="$top/tools/valgrind.supp" "$@" \
-  "$py" -P "$top/tests/call_run.py"
+status=0
+for run in call_run.py test_exporter_release.py; do
+  PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=97 --track-origins=yes \
+    --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
+    --num-callers=40 --suppressions="$top/tools/valgrind.supp" "$@" \
+    "$py" -P "$top/tests/$run" || status=$?
+done
+exit $status

@@ -4,8 +4,7 @@
 #ifndef VORLANE_SSIM_KERNELS_ARRAY_VIEW_H
 #define VORLANE_SSIM_KERNELS_ARRAY_VIEW_H
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "module.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -226,10 +225,10 @@ static int check_format(const view_kind *kind, const char *format)
     }
 }
 
+// Gives the buffer back, also while an exception is set (release_aside).
 static void view_release(array_view *view)
 {
-    if (view->owner.obj)
-        PyBuffer_Release(&view->owner);
+    release_aside(&view->owner, NULL);
     std::memset(view, 0, sizeof *view);
 }
 

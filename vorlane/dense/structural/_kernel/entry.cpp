@@ -129,7 +129,7 @@ static int convert_thread_count(PyObject *obj, int32_t *out)
     return 0;
 
 error:
-    Py_DECREF(value);
+    release_aside(NULL, &value);
     return -1;
 }
 
@@ -145,7 +145,8 @@ static PyObject *lookup_np(void)
     return NULL;
 }
 
-// np.empty(shape, dtype=np.<dtype_name>), with `np` looked up afresh for each attribute.
+// np.empty(shape, dtype=np.<dtype_name>), with `np` looked up afresh for each attribute. What
+// `np` hands out is foreign, so it is dropped with any failure set aside (release_aside).
 static PyObject *allocate(PyObject *shape, PyObject *dtype_name)
 {
     PyObject *np, *empty = NULL, *dtype = NULL, *result = NULL;
@@ -153,19 +154,19 @@ static PyObject *allocate(PyObject *shape, PyObject *dtype_name)
     if (!(np = lookup_np()))
         return NULL;
     empty = PyObject_GetAttr(np, constants.empty);
-    Py_DECREF(np);
+    release_aside(NULL, &np);
     if (!empty)
         return NULL;
     if ((np = lookup_np())) {
         dtype = PyObject_GetAttr(np, dtype_name);
-        Py_DECREF(np);
+        release_aside(NULL, &np);
     }
     if (dtype) {
         PyObject *call_args[] = {shape, dtype};
         result = PyObject_Vectorcall(empty, call_args, 1, constants.dtype_kwnames);
     }
-    Py_XDECREF(dtype);
-    Py_DECREF(empty);
+    release_aside(NULL, &dtype);
+    release_aside(NULL, &empty);
     return result;
 }
 
@@ -287,15 +288,16 @@ static PyObject *ssim_plane_sums(PyObject *, PyObject *const *args, Py_ssize_t n
     goto done;
 
 error:
-    assert(PyErr_Occurred());
     add_traceback(CALL_FUNCNAME, __LINE__);
 done:
+    // Every release and drop runs foreign code; release_aside keeps the call's exception, if
+    // any, out of its way and the result, if any, safe from what it raises.
     for (auto &a : array)
-        Py_CLEAR(a);
+        release_aside(NULL, &a);
     for (auto &v : view)
         view_release(&v);
     for (auto &a : arg)
-        Py_CLEAR(a);
+        release_aside(NULL, &a);
     view_release(&planes1);
     view_release(&planes2);
     view_release(&kernel);

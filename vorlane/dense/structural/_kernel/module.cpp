@@ -17,6 +17,9 @@ static PyObject *module_handle;
 
 void add_traceback(const char *funcname, int lineno)
 {
+    // PyTraceBack_Here needs an exception to add the entry to.
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_SystemError, "%s failed, but its exception was lost", funcname);
     PyObject *exc = PyErr_GetRaisedException();
     PyObject *globals = module_namespace ? Py_NewRef(module_namespace) : PyDict_New();
     PyCodeObject *code = globals ? PyCode_NewEmpty(SSIM_SOURCE_FILE, funcname, lineno) : NULL;
@@ -24,11 +27,27 @@ void add_traceback(const char *funcname, int lineno)
     // A failure here must not replace the error being reported.
     PyErr_Clear();
     PyErr_SetRaisedException(exc);
-    if (frame)
+    if (frame && exc)
         PyTraceBack_Here(frame);
     Py_XDECREF(frame);
     Py_XDECREF(code);
     Py_XDECREF(globals);
+}
+
+void release_aside(Py_buffer *buffer, PyObject **ref)
+{
+    bool give_back = buffer && buffer->obj, drop = ref && *ref;
+    if (!give_back && !drop)
+        return;
+    PyObject *pending = PyErr_GetRaisedException();
+    if (give_back)
+        PyBuffer_Release(buffer);
+    if (drop)
+        Py_CLEAR(*ref);
+    if (PyErr_Occurred())
+        PyErr_FormatUnraisable("Exception ignored while %s %s", SSIM_MODULE_NAME,
+                               give_back ? "gave a buffer back to its exporter" : "dropped a reference");
+    PyErr_SetRaisedException(pending);
 }
 
 static PyObject *module_create(PyObject *spec, PyModuleDef *)
@@ -74,7 +93,7 @@ static PyObject *module_create(PyObject *spec, PyModuleDef *)
         if (found == 0)
             continue;
         int rc = (value != Py_None || c.copy_none) ? PyDict_SetItemString(ns, c.module_attr, value) : 0;
-        Py_DECREF(value);
+        release_aside(NULL, &value);
         if (rc < 0)
             goto error;
     }
@@ -82,8 +101,8 @@ static PyObject *module_create(PyObject *spec, PyModuleDef *)
     return module;
 
 error:
-    Py_XDECREF(module);
-    Py_XDECREF(name);
+    release_aside(NULL, &module);
+    release_aside(NULL, &name);
     return NULL;
 }
 
@@ -184,7 +203,7 @@ static int module_exec(PyObject *module)
         if (numpy_name)
             numpy = PyImport_ImportModuleLevelObject(numpy_name, module_namespace, locals, NULL, 0);
         Py_XDECREF(numpy_name);
-        Py_DECREF(locals);
+        release_aside(NULL, &locals);  // the import's code may have stored its own objects there
         if (!numpy)
             goto error;
     }
@@ -218,14 +237,15 @@ error:
         PyErr_SetRaisedException(exc);
     }
 fail:
-    assert(PyErr_Occurred());
-    Py_XDECREF(test);
-    Py_XDECREF(func);
-    Py_XDECREF(module_name);
-    Py_XDECREF(numpy);
-    Py_CLEAR(builtins_module);
-    Py_CLEAR(module_namespace);
-    Py_CLEAR(module_handle);
+    // No check that the exception is set: should it be lost anyway, the interpreter reports the
+    // failure of this step with a SystemError of its own.
+    release_aside(NULL, &test);
+    release_aside(NULL, &func);
+    release_aside(NULL, &module_name);
+    release_aside(NULL, &numpy);
+    release_aside(NULL, &builtins_module);
+    release_aside(NULL, &module_namespace);
+    release_aside(NULL, &module_handle);
     return -1;
 }
 

@@ -37,7 +37,15 @@ extern PyObject *builtins_module;
 extern PyMethodDef ssim_plane_sums_def;
 
 // Adds a traceback entry for `funcname` at `lineno` in SSIM_SOURCE_FILE to the exception that is
-// set. A failure to build the entry leaves the original exception as it was.
+// set. A failure to build the entry leaves the original exception as it was. Should no exception
+// be set (one lost on the way), the entry goes to a SystemError that says so.
 void add_traceback(const char *funcname, int lineno);
+
+// Gives `buffer` back to its exporter, if it holds one, and drops the reference in `*ref`, if
+// set, emptying it; either argument may be NULL. Both run foreign code (an exporter's release
+// slot, a deallocator), which cannot run while an exception is set, so the pending exception,
+// if any, is set aside for them and set again afterwards. Anything that they raise goes to
+// sys.unraisablehook and changes nothing of the caller's outcome.
+void release_aside(Py_buffer *buffer, PyObject **ref);
 
 #endif
