@@ -379,7 +379,8 @@ ALWAYS_INLINE void add_block_sums(D *acc, const V l_cs[R], const V cs[R])
         q[2] = interleave<2, false>(u1, v1, lanes);
         q[3] = interleave<2, true>(u1, v1, lanes);
     }
-    // Column c = 4g + m is group g of q[m].
+    // Two rows: column 4g + m is group g of q[m]. One row: columns 4g + m sit in group g of
+    // q[m], from lane 4g + 2 (m % 2) on.
     [&]<int... C>(std::integer_sequence<int, C...>) {
         ((*acc = *acc + __builtin_convertvector(
               lanes_of<4 * (C / 4) + (R == 1 ? 2 * (C % 2) : 0), F>(q[C % 4], column), D)),
