@@ -15,13 +15,16 @@
 #include <cfenv>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #if defined(__x86_64__)
 #include <xmmintrin.h>
 #endif
 
 enum { MOMENTS = 5, PRODUCTS = 3 };
-enum { LINE = 64 / sizeof(float) };  // floats per cache line, the unit of the prefetches
+// The optional outputs of a pass, as compile-time choices of the vector paths: the maps, and
+// the range check.
+enum { OUT_MAPS = 1, OUT_CHECK = 2, OUTPUT_CHOICES = 4 };
 
 // The rows [begin, end) that thread t of a team of `team` threads takes from `rows` rows under
 // the static schedule: the first rows % team threads take one row more.
@@ -64,83 +67,143 @@ void weighted_block(int64_t rows, int team, const double *speed, int t, int64_t 
     *end = weighted_boundary(rows, team, speed, t + 1);
 }
 
+// The sample types and the reals they are filtered in.
+template <int S> struct samples_of;
+template <> struct samples_of<SAMPLES_FLOAT32> { typedef float sample, real; };
+template <> struct samples_of<SAMPLES_UINT8> { typedef uint8_t sample; typedef float real; };
+template <> struct samples_of<SAMPLES_UINT16> { typedef uint16_t sample; typedef float real; };
+template <> struct samples_of<SAMPLES_INT16> { typedef int16_t sample; typedef float real; };
+template <> struct samples_of<SAMPLES_FLOAT64> { typedef double sample, real; };
+
+// Samples that are not reals are converted into two more rows of prod, after the products.
+template <class R, class T>
+constexpr int prod_rows = std::is_same_v<R, T> ? PRODUCTS : PRODUCTS + 2;
+
+int plane_loop_prod_rows(int32_t samples)
+{
+    return samples == SAMPLES_FLOAT32 || samples == SAMPLES_FLOAT64 ? PRODUCTS : PRODUCTS + 2;
+}
+
+// Whether sample s is NaN or outside [low, high].
+template <class R>
+static bool outside_range(R s, R low, R high)
+{
+    return !(s >= low && s <= high);
+}
+
 // Products of image row h of pair n into the thread's prod slot: x1·x1, x2·x2, x1·x2.
 // Sets `moment` to the five moment rows in their fixed order: x1, x2, x1·x1, x2·x2, x1·x2.
-static void product_rows(const plane_loop_args *a, int64_t n, int64_t h, float *prod, const float *moment[MOMENTS])
+// With a range check, notes in *outside whether a sample of the row is out of range.
+template <class R, class T>
+static void product_rows(const plane_loop_args *a, int64_t n, int64_t h, R *prod, const R *moment[MOMENTS],
+                         bool *outside)
 {
     const int64_t width = a->width;
-    const float *x1 = a->planes1 + (n * a->height + h) * width;
-    const float *x2 = a->planes2 + (n * a->height + h) * width;
-    float *p11 = prod, *p22 = prod + width, *p12 = prod + 2 * width;
+    const T *x1 = (const T *)a->planes1 + (n * a->height + h) * width;
+    const T *x2 = (const T *)a->planes2 + (n * a->height + h) * width;
+    R *p11 = prod, *p22 = prod + width, *p12 = prod + 2 * width;
+    R *r1 = prod + 3 * width, *r2 = prod + 4 * width;  // converted samples, for samples not real
+    const R low = (R)a->low, high = (R)a->high;
     for (int64_t w = 0; w < width; w++) {
-        float s1 = x1[w], s2 = x2[w];
+        R s1 = (R)x1[w], s2 = (R)x2[w];
         p11[w] = s1 * s1;
         p22[w] = s2 * s2;
         p12[w] = s1 * s2;
+        if constexpr (!std::is_same_v<R, T>) {
+            r1[w] = s1;
+            r2[w] = s2;
+        }
+        if (a->outside && (outside_range(s1, low, high) || outside_range(s2, low, high)))
+            *outside = true;
     }
-    moment[0] = x1;
-    moment[1] = x2;
+    if constexpr (std::is_same_v<R, T>) {
+        moment[0] = x1;
+        moment[1] = x2;
+    } else {
+        moment[0] = r1;
+        moment[1] = r2;
+    }
     moment[2] = p11;
     moment[3] = p22;
     moment[4] = p12;
+}
+
+// The map row of output row ho of pair n (NULL where no map is asked for).
+template <class R>
+static R *map_row(const plane_loop_args *a, void *map, int64_t n, int64_t ho)
+{
+    return map ? (R *)map + (n * a->out_h + ho) * a->out_w : NULL;
 }
 
 // ---------------------------------------------------------------------------------------
 // The scalar passes: the definition of every value.
 
 // hsum[h, r, wo] = ((x_r[wo]·k0 + x_r[wo+1]·k1) + ...) + x_r[wo+taps-1]·k(taps-1).
+template <class R, class T>
 static void horizontal_rows_scalar(const plane_loop_args *a, int64_t n, int64_t begin, int64_t end, int t)
 {
     const int64_t out_w = a->out_w, taps = a->taps;
-    float *prod = a->prod + t * PRODUCTS * a->width;
+    const R *kernel = (const R *)a->kernel;
+    R *prod = (R *)a->prod + t * prod_rows<R, T> * a->width;
+    bool outside = false;
     for (int64_t h = begin; h < end; h++) {
-        const float *moment[MOMENTS];
-        product_rows(a, n, h, prod, moment);
-        float *out = a->hsum + h * MOMENTS * out_w;
-        const float k0 = a->kernel[0];
+        const R *moment[MOMENTS];
+        product_rows<R, T>(a, n, h, prod, moment, &outside);
+        R *out = (R *)a->hsum + h * MOMENTS * out_w;
+        const R k0 = kernel[0];
         for (int r = 0; r < MOMENTS; r++) {
             for (int64_t wo = 0; wo < out_w; wo++)
                 out[r * out_w + wo] = moment[r][wo] * k0;
         }
         for (int64_t j = 1; j < taps; j++) {
-            const float kj = a->kernel[j];
+            const R kj = kernel[j];
             for (int r = 0; r < MOMENTS; r++) {
                 for (int64_t wo = 0; wo < out_w; wo++)
                     out[r * out_w + wo] = moment[r][wo + j] * kj + out[r * out_w + wo];
             }
         }
     }
+    if (a->outside)
+        a->seen_outside[t] = outside;
 }
 
-// The local moments, lum and cs of every output pixel of row ho, summed along the row.
-static void vertical_rows_scalar(const plane_loop_args *a, float two, int64_t begin, int64_t end, int t)
+// The local moments, lum and cs of every output pixel of row ho, summed along the row (and
+// written to the maps, where asked).
+template <class R>
+static void vertical_rows_scalar(const plane_loop_args *a, int64_t n, int64_t begin, int64_t end, int t)
 {
     const int64_t out_w = a->out_w, taps = a->taps, row = MOMENTS * out_w;
-    const float c1 = a->c1, c2 = a->c2;
-    float *v = a->vrow + t * row;
+    const R two = 2, c1 = (R)a->c1, c2 = (R)a->c2;
+    const R *kernel = (const R *)a->kernel, *hsum = (const R *)a->hsum;
+    R *v = (R *)a->vrow + t * row;
     for (int64_t ho = begin; ho < end; ho++) {
         // hsum[h] holds its five moment rows back to back, so all five filter as one row.
-        const float k0 = a->kernel[0];
-        const float *hs = a->hsum + ho * row;
+        const R k0 = kernel[0];
+        const R *hs = hsum + ho * row;
         for (int64_t i = 0; i < row; i++)
             v[i] = hs[i] * k0;
         for (int64_t j = 1; j < taps; j++) {
-            const float kj = a->kernel[j];
-            const float *hj = a->hsum + (ho + j) * row;
+            const R kj = kernel[j];
+            const R *hj = hsum + (ho + j) * row;
             for (int64_t i = 0; i < row; i++)
                 v[i] = hj[i] * kj + v[i];
         }
 
+        R *map_l_cs = map_row<R>(a, a->map_l_cs, n, ho), *map_cs = map_row<R>(a, a->map_cs, n, ho);
         double acc_l_cs = 0.0, acc_cs = 0.0;
         for (int64_t wo = 0; wo < out_w; wo++) {
-            float mu1 = v[wo], mu2 = v[out_w + wo];
-            float e11 = v[2 * out_w + wo], e22 = v[3 * out_w + wo], e12 = v[4 * out_w + wo];
-            float mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
-            float lum = (two * mu12 + c1) / ((mu11 + mu22) + c1);
-            float cs = (two * (e12 - mu12) + c2) / (((e11 - mu11) + (e22 - mu22)) + c2);
-            float l_cs = lum * cs;
+            R mu1 = v[wo], mu2 = v[out_w + wo];
+            R e11 = v[2 * out_w + wo], e22 = v[3 * out_w + wo], e12 = v[4 * out_w + wo];
+            R mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
+            R lum = (two * mu12 + c1) / ((mu11 + mu22) + c1);
+            R cs = (two * (e12 - mu12) + c2) / (((e11 - mu11) + (e22 - mu22)) + c2);
+            R l_cs = lum * cs;
             acc_cs = acc_cs + (double)cs;
             acc_l_cs = acc_l_cs + (double)l_cs;
+            if (map_l_cs)
+                map_l_cs[wo] = l_cs;
+            if (map_cs)
+                map_cs[wo] = cs;
         }
         a->row_l_cs[ho] = acc_l_cs;
         a->row_cs[ho] = acc_cs;
@@ -166,41 +229,43 @@ static void vertical_rows_scalar(const plane_loop_args *a, float two, int64_t be
 
 #define ALWAYS_INLINE [[gnu::always_inline]] inline
 
-template <class V>
-ALWAYS_INLINE V load(const float *p)
+template <class V, class P>
+ALWAYS_INLINE V load(const P *p)
 {
     V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-template <class V>
-ALWAYS_INLINE void store(float *p, V v)
+template <class P, class V>
+ALWAYS_INLINE void store(P *p, V v)
 {
     std::memcpy(p, &v, sizeof v);
 }
 
-// A thread's ring: `rows` slots of five moment rows, each `stride` floats apart, from `base`.
+// A thread's ring: `rows` slots of five moment rows, each `stride` reals apart, from `base`.
 // Image row h lives in slot h % rows.
+template <class R>
 struct hsum_ring {
-    float *base;
+    R *base;
     int64_t rows, stride;
 };
 
-ALWAYS_INLINE float *ring_slot(const hsum_ring *ring, int64_t h)
+template <class R>
+ALWAYS_INLINE R *ring_slot(const hsum_ring<R> *ring, int64_t h)
 {
     return ring->base + (h % ring->rows) * MOMENTS * ring->stride;
 }
 
 // hsum for B adjacent vectors of output columns, taps outermost: moment row r is read from in[r]
 // and written to out[r], both from column c on.
-template <int N, int B>
-ALWAYS_INLINE void horizontal_block(const float *const in[MOMENTS], float *const out[MOMENTS], const float *kernel,
+template <class R, int N, int B>
+ALWAYS_INLINE void horizontal_block(const R *const in[MOMENTS], R *const out[MOMENTS], const R *kernel,
                                     int64_t taps, int64_t c)
 {
-    typedef float V __attribute__((vector_size(4 * N)));
+    typedef R V __attribute__((vector_size(sizeof(R) * N)));
     V acc[B][MOMENTS];
-    const float k0 = kernel[0];
+    const R k0 = kernel[0];
 #pragma GCC unroll 16
     for (int b = 0; b < B; b++) {
 #pragma GCC unroll 5
@@ -208,7 +273,7 @@ ALWAYS_INLINE void horizontal_block(const float *const in[MOMENTS], float *const
             acc[b][r] = load<V>(in[r] + c + b * N) * k0;
     }
     for (int64_t j = 1; j < taps; j++) {
-        const float kj = kernel[j];
+        const R kj = kernel[j];
 #pragma GCC unroll 16
         for (int b = 0; b < B; b++) {
 #pragma GCC unroll 5
@@ -225,58 +290,80 @@ ALWAYS_INLINE void horizontal_block(const float *const in[MOMENTS], float *const
 }
 
 // Image row h of pair n, output columns [c0, c0 + w) with w >= N, into `slot` of the ring:
-// the row's products over the columns the strip reads, then its five moment rows filtered.
-template <int N>
+// the row's products over the columns the strip reads (and its samples converted, for samples
+// that are not reals), then its five moment rows filtered. With a range check, the lanes of
+// *outside are set where a sample is out of range.
+template <class R, class T, int N, int OUT, class M>
 ALWAYS_INLINE void horizontal_strip(const plane_loop_args *a, int64_t n, int64_t h, int64_t c0, int64_t w,
-                                    float *prod, float *slot, int64_t stride, bool fetch_next)
+                                    R *prod, R *slot, int64_t stride, bool fetch_next, M *outside)
 {
-    typedef float V __attribute__((vector_size(4 * N)));
+    typedef R V __attribute__((vector_size(sizeof(R) * N)));
+    typedef T VT __attribute__((vector_size(sizeof(T) * N)));
     const int64_t width = a->width, taps = a->taps, columns = w + taps - 1;
-    const float *x1 = a->planes1 + (n * a->height + h) * width + c0;
-    const float *x2 = a->planes2 + (n * a->height + h) * width + c0;
-    float *p11 = prod, *p22 = prod + width, *p12 = prod + 2 * width;
+    const T *x1 = (const T *)a->planes1 + (n * a->height + h) * width + c0;
+    const T *x2 = (const T *)a->planes2 + (n * a->height + h) * width + c0;
+    R *p11 = prod, *p22 = prod + width, *p12 = prod + 2 * width;
+    R *r1 = prod + 3 * width, *r2 = prod + 4 * width;
+    const R low = (R)a->low, high = (R)a->high;
     for (int64_t c = 0; c < columns; c += N) {
         const int64_t at = std::min(c, columns - N);
-        V s1 = load<V>(x1 + at), s2 = load<V>(x2 + at);
+        V s1 = __builtin_convertvector(load<VT>(x1 + at), V), s2 = __builtin_convertvector(load<VT>(x2 + at), V);
         store(p11 + at, s1 * s1);
         store(p22 + at, s2 * s2);
         store(p12 + at, s1 * s2);
+        if constexpr (!std::is_same_v<R, T>) {
+            store(r1 + at, s1);
+            store(r2 + at, s2);
+        }
+        if constexpr (OUT & OUT_CHECK)
+            *outside |= ~((s1 >= low) & (s1 <= high) & (s2 >= low) & (s2 <= high));
     }
-    const float *const in[MOMENTS] = {x1, x2, p11, p22, p12};
-    float *const out[MOMENTS] = {slot, slot + stride, slot + 2 * stride, slot + 3 * stride, slot + 4 * stride};
+    const R *m1, *m2;
+    if constexpr (std::is_same_v<R, T>) {
+        m1 = x1;
+        m2 = x2;
+    } else {
+        m1 = r1;
+        m2 = r2;
+    }
+    const R *const in[MOMENTS] = {m1, m2, p11, p22, p12};
+    R *const out[MOMENTS] = {slot, slot + stride, slot + 2 * stride, slot + 3 * stride, slot + 4 * stride};
     // Several vectors per step keep enough independent sums in flight: B·5 of them, as many as
     // the registers hold. Each step fetches the inputs of the next row at the same columns,
     // spread over the filtering, so they arrive without a burst: the hardware's prefetcher does
     // not follow a stream as short as a strip's row.
-    constexpr int B = N == 16 ? 4 : 2;
+    constexpr int B = sizeof(R) * N == 64 ? 4 : 2;
+    constexpr int64_t line = 64 / sizeof(T);
+    const R *kernel = (const R *)a->kernel;
     int64_t c = 0;
     for (; c + B * N <= w; c += B * N) {
         if (fetch_next) {
-            for (int64_t q = c; q < c + B * N; q += LINE) {
+            for (int64_t q = c; q < c + B * N; q += line) {
                 __builtin_prefetch(x1 + width + q, 0, 3);
                 __builtin_prefetch(x2 + width + q, 0, 3);
             }
         }
-        horizontal_block<N, B>(in, out, a->kernel, taps, c);
+        horizontal_block<R, N, B>(in, out, kernel, taps, c);
     }
     for (; c + N <= w; c += N)
-        horizontal_block<N, 1>(in, out, a->kernel, taps, c);
+        horizontal_block<R, N, 1>(in, out, kernel, taps, c);
     if (c < w)
-        horizontal_block<N, 1>(in, out, a->kernel, taps, w - N);
+        horizontal_block<R, N, 1>(in, out, kernel, taps, w - N);
 }
 
 // Output rows ho .. ho+R-1 at the N columns starting at c: the vertical filter in registers,
 // then lum·cs and cs of each row. The rows are read from the ring slot by slot, from row ho's
 // on; each is loaded once for all R output rows that use it, and every output still adds its
 // taps in increasing order.
-template <int N, int R, class V>
-ALWAYS_INLINE void vertical_block(const plane_loop_args *a, const hsum_ring *ring, float two, const float *first,
+template <int N, int R, class E, class V>
+ALWAYS_INLINE void vertical_block(const plane_loop_args *a, const hsum_ring<E> *ring, E two, const E *first,
                                   int64_t c, V l_cs[R], V cs[R])
 {
     const int64_t taps = a->taps, stride = ring->stride, slot = MOMENTS * stride;
-    const float *const ring_end = ring->base + ring->rows * slot;
-    const float *kernel = a->kernel;
-    const float *next = first + c;
+    const E *const ring_end = ring->base + ring->rows * slot;
+    const E *kernel = (const E *)a->kernel;
+    const E c1 = (E)a->c1, c2 = (E)a->c2;
+    const E *next = first + c;
     V acc[R][MOMENTS];
     V x[MOMENTS];
     auto load_row = [&] {
@@ -288,7 +375,7 @@ ALWAYS_INLINE void vertical_block(const plane_loop_args *a, const hsum_ring *rin
             next -= ring->rows * slot;
     };
     auto add_tap = [&](int i, int64_t j) {
-        const float kj = kernel[j];
+        const E kj = kernel[j];
 #pragma GCC unroll 5
         for (int r = 0; r < MOMENTS; r++)
             acc[i][r] = x[r] * kj + acc[i][r];
@@ -302,7 +389,7 @@ ALWAYS_INLINE void vertical_block(const plane_loop_args *a, const hsum_ring *rin
             if (m - i < taps)
                 add_tap(i, m - i);
         }
-        const float k0 = kernel[0];
+        const E k0 = kernel[0];
 #pragma GCC unroll 5
         for (int r = 0; r < MOMENTS; r++)
             acc[m][r] = x[r] * k0;
@@ -327,8 +414,8 @@ ALWAYS_INLINE void vertical_block(const plane_loop_args *a, const hsum_ring *rin
     for (int i = 0; i < R; i++) {
         V mu1 = acc[i][0], mu2 = acc[i][1], e11 = acc[i][2], e22 = acc[i][3], e12 = acc[i][4];
         V mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
-        V lum = (two * mu12 + a->c1) / ((mu11 + mu22) + a->c1);
-        cs[i] = (two * (e12 - mu12) + a->c2) / (((e11 - mu11) + (e22 - mu22)) + a->c2);
+        V lum = (two * mu12 + c1) / ((mu11 + mu22) + c1);
+        cs[i] = (two * (e12 - mu12) + c2) / (((e11 - mu11) + (e22 - mu22)) + c2);
         l_cs[i] = lum * cs[i];
     }
 }
@@ -363,40 +450,63 @@ template <int N, int R, class V, class D>
 ALWAYS_INLINE void add_block_sums(D *acc, const V l_cs[R], const V cs[R])
 {
     static_assert(R == 1 || R == 2, "rows are summed one or two at a time");
-    typedef float F __attribute__((vector_size(4 * 2 * R)));
-    constexpr auto lanes = std::make_integer_sequence<int, N>();
-    constexpr auto column = std::make_integer_sequence<int, 2 * R>();
-    V q[4];
-    V u0 = interleave<1, false>(l_cs[0], cs[0], lanes), u1 = interleave<1, true>(l_cs[0], cs[0], lanes);
-    if constexpr (R == 1) {
-        // A group of u0 holds two columns of the one row, and so does one of u1.
-        q[0] = q[1] = u0;
-        q[2] = q[3] = u1;
+    if constexpr (sizeof l_cs[0][0] == 8) {
+        // Double values need no conversion: each is added as it is, column after column.
+        for (int k = 0; k < N; k++) {
+            for (int i = 0; i < R; i++) {
+                (*acc)[2 * i] = (*acc)[2 * i] + l_cs[i][k];
+                (*acc)[2 * i + 1] = (*acc)[2 * i + 1] + cs[i][k];
+            }
+        }
     } else {
-        V v0 = interleave<1, false>(l_cs[1], cs[1], lanes), v1 = interleave<1, true>(l_cs[1], cs[1], lanes);
-        q[0] = interleave<2, false>(u0, v0, lanes);
-        q[1] = interleave<2, true>(u0, v0, lanes);
-        q[2] = interleave<2, false>(u1, v1, lanes);
-        q[3] = interleave<2, true>(u1, v1, lanes);
+        typedef float F __attribute__((vector_size(4 * 2 * R)));
+        constexpr auto lanes = std::make_integer_sequence<int, N>();
+        constexpr auto column = std::make_integer_sequence<int, 2 * R>();
+        V q[4];
+        V u0 = interleave<1, false>(l_cs[0], cs[0], lanes), u1 = interleave<1, true>(l_cs[0], cs[0], lanes);
+        if constexpr (R == 1) {
+            // A group of u0 holds two columns of the one row, and so does one of u1.
+            q[0] = q[1] = u0;
+            q[2] = q[3] = u1;
+        } else {
+            V v0 = interleave<1, false>(l_cs[1], cs[1], lanes), v1 = interleave<1, true>(l_cs[1], cs[1], lanes);
+            q[0] = interleave<2, false>(u0, v0, lanes);
+            q[1] = interleave<2, true>(u0, v0, lanes);
+            q[2] = interleave<2, false>(u1, v1, lanes);
+            q[3] = interleave<2, true>(u1, v1, lanes);
+        }
+        // Two rows: column 4g + m is group g of q[m]. One row: columns 4g + m sit in group g of
+        // q[m], from lane 4g + 2 (m % 2) on.
+        [&]<int... C>(std::integer_sequence<int, C...>) {
+            ((*acc = *acc + __builtin_convertvector(
+                  lanes_of<4 * (C / 4) + (R == 1 ? 2 * (C % 2) : 0), F>(q[C % 4], column), D)),
+             ...);
+        }(lanes);
     }
-    // Two rows: column 4g + m is group g of q[m]. One row: columns 4g + m sit in group g of
-    // q[m], from lane 4g + 2 (m % 2) on.
-    [&]<int... C>(std::integer_sequence<int, C...>) {
-        ((*acc = *acc + __builtin_convertvector(
-              lanes_of<4 * (C / 4) + (R == 1 ? 2 * (C % 2) : 0), F>(q[C % 4], column), D)),
-         ...);
-    }(lanes);
+}
+
+// The N columns from column c of rows 0 .. R-1 of the maps.
+template <int R, class E, class V>
+ALWAYS_INLINE void store_maps(E *map_l_cs, E *map_cs, int64_t out_w, int64_t c, const V l_cs[R], const V cs[R])
+{
+    for (int i = 0; i < R; i++) {
+        store(map_l_cs + i * out_w + c, l_cs[i]);
+        store(map_cs + i * out_w + c, cs[i]);
+    }
 }
 
 // Output rows ho .. ho+R-1, R of 1, 2 or 4, over the w columns of a strip, block after block;
-// their sums are kept two rows to a vector and go on from the sums of the strips before.
-template <int N, int R>
-ALWAYS_INLINE void vertical_group(const plane_loop_args *a, const hsum_ring *ring, float two, int64_t ho, int64_t w)
+// their sums are kept two rows to a vector and go on from the sums of the strips before. With
+// maps, map_l_cs and map_cs point at row ho's first column of the strip.
+template <class E, int N, int R, int OUT>
+ALWAYS_INLINE void vertical_group(const plane_loop_args *a, const hsum_ring<E> *ring, E two, int64_t ho, int64_t w,
+                                  E *map_l_cs, E *map_cs)
 {
-    typedef float V __attribute__((vector_size(4 * N)));
+    typedef E V __attribute__((vector_size(sizeof(E) * N)));
     constexpr int P = R < 2 ? R : 2;
     typedef double D __attribute__((vector_size(8 * 2 * P)));
-    const float *first = ring_slot(ring, ho);
+    const int64_t out_w = a->out_w;
+    const E *first = ring_slot(ring, ho);
     V l_cs[R], cs[R];
     D acc[R / P];
     for (int i = 0; i < R; i++) {
@@ -410,6 +520,8 @@ ALWAYS_INLINE void vertical_group(const plane_loop_args *a, const hsum_ring *rin
     int64_t wo = 0;
     for (; wo + N <= w; wo += N) {
         vertical_block<N, R>(a, ring, two, first, wo, l_cs, cs);
+        if constexpr (OUT & OUT_MAPS)
+            store_maps<R>(map_l_cs, map_cs, out_w, wo, l_cs, cs);
         if (wo > 0) {
 #pragma GCC unroll 2
             for (int g = 0; g < R / P; g++)
@@ -434,6 +546,8 @@ ALWAYS_INLINE void vertical_group(const plane_loop_args *a, const hsum_ring *rin
         // The last block ends at the strip's end; only its columns from wo on are new.
         const int64_t c = w - N;
         vertical_block<N, R>(a, ring, two, first, c, l_cs, cs);
+        if constexpr (OUT & OUT_MAPS)
+            store_maps<R>(map_l_cs, map_cs, out_w, c, l_cs, cs);
         for (int64_t k = wo; k < w; k++) {
             for (int i = 0; i < R; i++) {
                 acc_cs[i] = acc_cs[i] + (double)cs[i][k - c];
@@ -448,28 +562,32 @@ ALWAYS_INLINE void vertical_group(const plane_loop_args *a, const hsum_ring *rin
 }
 
 // How the vector paths lay out a call: the column strips and each thread's part of hsum_arr.
+// Strips and rings count in reals.
 struct fused_plan {
     int team;               // threads of each plane's team
     int64_t strips;         // strips per row
     int64_t strip_width;    // columns of every strip but the last, a multiple of the lanes
     int64_t last_width;     // columns of the last strip, at least strip_width
     int64_t ring_rows;      // slots of each thread's ring
-    int64_t stride;         // floats from one moment row of a slot to the next
-    float *ring_base;       // thread t's ring starts t·ring_rows·5·stride floats after it
+    int64_t stride;         // reals from one moment row of a slot to the next
+    void *ring_base;        // thread t's ring starts t·ring_rows·5·stride reals after it
 };
 
 // The output rows [begin, end) of pair n on thread t: strip after strip, the image rows the
 // next group of output rows needs are filtered into the ring, then the group itself. Groups
 // are R rows while R remain (R rows need 5R sums and 5 loaded rows in registers: R is 4 with
 // 32 vector registers, 2 with 16), then two, then one.
-template <int N, int R>
+template <class E, class T, int N, int R, int OUT>
 ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan *f, int64_t n, int64_t begin,
                                      int64_t end, int t)
 {
-    const float two = 2.0f;
+    typedef E V __attribute__((vector_size(sizeof(E) * N)));
+    typedef decltype(V{} < V{}) M;  // a lane mask of V
+    const E two = 2;
     const int64_t taps = a->taps;
-    const hsum_ring ring = {f->ring_base + t * f->ring_rows * MOMENTS * f->stride, f->ring_rows, f->stride};
-    float *prod = a->prod + t * PRODUCTS * a->width;
+    const hsum_ring<E> ring = {(E *)f->ring_base + t * f->ring_rows * MOMENTS * f->stride, f->ring_rows, f->stride};
+    E *prod = (E *)a->prod + t * prod_rows<E, T> * a->width;
+    M outside = {};
     for (int64_t ho = begin; ho < end; ho++)
         a->row_l_cs[ho] = a->row_cs[ho] = 0.0;
     for (int64_t s = 0; s < f->strips; s++) {
@@ -478,19 +596,30 @@ ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan 
         for (int64_t ho = begin, group; ho < end; ho += group) {
             group = end - ho >= R ? R : end - ho >= 2 ? 2 : 1;
             for (; next < ho + group + taps - 1; next++)
-                horizontal_strip<N>(a, n, next, c0, w, prod, ring_slot(&ring, next), ring.stride,
-                                    next + 1 < end + taps - 1);
+                horizontal_strip<E, T, N, OUT>(a, n, next, c0, w, prod, ring_slot(&ring, next), ring.stride,
+                                               next + 1 < end + taps - 1, &outside);
+            E *map_l_cs = NULL, *map_cs = NULL;
+            if constexpr (OUT & OUT_MAPS) {
+                map_l_cs = map_row<E>(a, a->map_l_cs, n, ho) + c0;
+                map_cs = map_row<E>(a, a->map_cs, n, ho) + c0;
+            }
             if (group == R) {
-                vertical_group<N, R>(a, &ring, two, ho, w);
+                vertical_group<E, N, R, OUT>(a, &ring, two, ho, w, map_l_cs, map_cs);
             } else if constexpr (R > 2) {
                 if (group == 2)
-                    vertical_group<N, 2>(a, &ring, two, ho, w);
+                    vertical_group<E, N, 2, OUT>(a, &ring, two, ho, w, map_l_cs, map_cs);
                 else
-                    vertical_group<N, 1>(a, &ring, two, ho, w);
+                    vertical_group<E, N, 1, OUT>(a, &ring, two, ho, w, map_l_cs, map_cs);
             } else {
-                vertical_group<N, 1>(a, &ring, two, ho, w);
+                vertical_group<E, N, 1, OUT>(a, &ring, two, ho, w, map_l_cs, map_cs);
             }
         }
+    }
+    if constexpr (OUT & OUT_CHECK) {
+        bool any = false;
+        for (int k = 0; k < N; k++)
+            any = any || outside[k] != 0;
+        a->seen_outside[t] = any;
     }
 }
 
@@ -499,17 +628,33 @@ ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan 
 
 typedef void fused_fn(const plane_loop_args *, const fused_plan *, int64_t n, int64_t begin, int64_t end, int t);
 
-#define VECTOR_PATH(name, isa, lanes, rows)                                                                  \
+// A fused pass for each choice of outputs (OUT_MAPS and OUT_CHECK, or neither).
+struct fused_outputs {
+    fused_fn *by_outputs[OUTPUT_CHOICES];
+};
+#define OUTPUT_VARIANTS(fn, S) {{fn<S, 0>, fn<S, OUT_MAPS>, fn<S, OUT_CHECK>, fn<S, OUT_MAPS | OUT_CHECK>}}
+
+// A vector path of `bytes`-byte vectors and `rows` output rows per vertical step, compiled for
+// each sample type and each choice of outputs: fused_<name>[samples][outputs].
+#define VECTOR_PATH(name, isa, bytes, rows)                                                                  \
+    template <int S, int OUT>                                                                                \
     [[gnu::target(isa)]] static void fused_rows_##name(const plane_loop_args *a, const fused_plan *f,        \
                                                           int64_t n, int64_t begin, int64_t end, int t)       \
     {                                                                                                        \
-        fused_rows_vector<lanes, rows>(a, f, n, begin, end, t);                                              \
-    }
+        typedef typename samples_of<S>::real R;                                                              \
+        fused_rows_vector<R, typename samples_of<S>::sample, bytes / sizeof(R), rows, OUT>(a, f, n, begin,  \
+                                                                                           end, t);          \
+    }                                                                                                        \
+    static const fused_outputs fused_##name[SAMPLE_TYPES] = {                                                \
+        OUTPUT_VARIANTS(fused_rows_##name, SAMPLES_FLOAT32), OUTPUT_VARIANTS(fused_rows_##name, SAMPLES_UINT8), \
+        OUTPUT_VARIANTS(fused_rows_##name, SAMPLES_UINT16), OUTPUT_VARIANTS(fused_rows_##name, SAMPLES_INT16), \
+        OUTPUT_VARIANTS(fused_rows_##name, SAMPLES_FLOAT64),                                                 \
+    };
 
 #if defined(__x86_64__)
-VECTOR_PATH(sse2, "sse2", 4, 2)
-VECTOR_PATH(avx2, "avx2", 8, 2)
-VECTOR_PATH(avx512, "avx512f", 16, 4)
+VECTOR_PATH(sse2, "sse2", 16, 2)
+VECTOR_PATH(avx2, "avx2", 32, 2)
+VECTOR_PATH(avx512, "avx512f", 64, 4)
 static bool has_avx2(void)
 {
     return __builtin_cpu_supports("avx2");
@@ -519,13 +664,13 @@ static bool has_avx512(void)
     return __builtin_cpu_supports("avx512f");
 }
 #elif defined(__aarch64__)
-VECTOR_PATH(neon, "+simd", 4, 2)
+VECTOR_PATH(neon, "+simd", 16, 2)
 #endif
 
 struct kernel_path {
     const char *name;
-    fused_fn *fused;          // NULL for the scalar passes
-    int lanes;                // float32 lanes of a vector
+    const fused_outputs *fused;  // by sample type; NULL for the scalar passes
+    int bytes;                // bytes of a vector
     int rows;                 // output rows per vertical step
     bool (*supported)(void);  // NULL where every processor of the build's kind has it
 };
@@ -534,11 +679,11 @@ struct kernel_path {
 static const kernel_path PATHS[] = {
     {"scalar", NULL, 1, 1, NULL},
 #if defined(__x86_64__)
-    {"sse2", fused_rows_sse2, 4, 2, NULL},
-    {"avx2", fused_rows_avx2, 8, 2, has_avx2},
-    {"avx512", fused_rows_avx512, 16, 4, has_avx512},
+    {"sse2", fused_sse2, 16, 2, NULL},
+    {"avx2", fused_avx2, 32, 2, has_avx2},
+    {"avx512", fused_avx512, 64, 4, has_avx512},
 #elif defined(__aarch64__)
-    {"neon", fused_rows_neon, 4, 2, NULL},
+    {"neon", fused_neon, 16, 2, NULL},
 #endif
 };
 
@@ -673,16 +818,19 @@ enum { STRIP_COLUMNS = 256 };
 // threads as hsum_arr has room for rings (fewer strips, narrower, or fewer threads, where it
 // has not). False where no layout fits (a row narrower than a vector, or a plane so small that
 // a single ring does not fit its hsum_arr): the scalar passes then run the call.
+template <class R>
 static bool plan_fused(const plane_loop_args *a, int lanes, int rows, int team, fused_plan *f)
 {
+    constexpr int64_t line = 64 / sizeof(R);  // reals per cache line
     const int64_t out_w = a->out_w;
     if (out_w < lanes)
         return false;
     f->ring_rows = a->taps + std::min<int64_t>(rows, a->out_h) - 1;
     // Rings start at a cache line, so that their rows, whole lines long, are aligned.
-    float *const end = a->hsum + a->height * MOMENTS * out_w;
-    f->ring_base = (float *)(((uintptr_t)a->hsum + 63) & ~(uintptr_t)63);
-    const int64_t room = end - f->ring_base;
+    R *const end = (R *)a->hsum + a->height * MOMENTS * out_w;
+    R *const base = (R *)(((uintptr_t)a->hsum + 63) & ~(uintptr_t)63);
+    f->ring_base = base;
+    const int64_t room = end - base;
     for (; team >= 1; team--) {
         for (int64_t strips = (out_w + STRIP_COLUMNS - 1) / STRIP_COLUMNS;; strips++) {
             const int64_t width = out_w / strips / lanes * lanes;
@@ -691,9 +839,9 @@ static bool plan_fused(const plane_loop_args *a, int lanes, int rows, int team, 
             const int64_t last = out_w - (strips - 1) * width;
             // An odd number of cache lines per moment row: the ring's rows then start in
             // different cache sets, and the vertical filter's loads do not evict each other.
-            int64_t stride = (last + LINE - 1) / LINE * LINE;
-            if (stride / LINE % 2 == 0)
-                stride += LINE;
+            int64_t stride = (last + line - 1) / line * line;
+            if (stride / line % 2 == 0)
+                stride += line;
             if (team * f->ring_rows * MOMENTS * stride <= room) {
                 f->team = team;
                 f->strips = strips;
@@ -726,8 +874,9 @@ static void run_pass(int team, int64_t rows, const team_speeds *known, team_spee
     }
 }
 
-// The pair's totals: its row sums added in row order, on the calling thread.
-static void fold_rows(const plane_loop_args *a, int64_t n)
+// The pair's totals: its row sums added in row order, on the calling thread; and whether a
+// thread of its team of `team` saw a sample out of range, where that is asked.
+static void fold_rows(const plane_loop_args *a, int64_t n, int team)
 {
     double total_l_cs = 0.0, total_cs = 0.0;
     for (int64_t ho = 0; ho < a->out_h; ho++) {
@@ -736,11 +885,27 @@ static void fold_rows(const plane_loop_args *a, int64_t n)
     }
     a->sum_l_cs[n] = total_l_cs;
     a->sum_cs[n] = total_cs;
+    if (a->outside) {
+        int8_t any = 0;
+        for (int t = 0; t < team; t++)
+            any |= a->seen_outside[t];
+        a->outside[n] = any;
+    }
 }
 
-void plane_loop_on_path(const plane_loop_args *a, int path)
+// Clears the team's range notes before a pass: a thread the runtime does not start leaves its
+// slot as it is.
+static void clear_seen(const plane_loop_args *a, int team)
 {
-    const kernel_path *p = &PATHS[path];
+    if (a->outside)
+        std::memset(a->seen_outside, 0, (size_t)team);
+}
+
+template <int S>
+static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
+{
+    typedef typename samples_of<S>::real R;
+    typedef typename samples_of<S>::sample T;
     const int64_t row_work = a->out_w * a->taps;
     // Two speed records per kind of pass, by the parity of the pair: a pass reads the one of
     // the pass before while its threads fill the other.
@@ -748,28 +913,40 @@ void plane_loop_on_path(const plane_loop_args *a, int path)
     first[0].team = first[1].team = second[0].team = second[1].team = 0;
     fused_plan plan;
 
-    if (p->fused && plan_fused(a, p->lanes, p->rows, team_size(a->slots, a->out_h, 2 * row_work), &plan)) {
+    if (p->fused &&
+        plan_fused<R>(a, p->bytes / (int)sizeof(R), p->rows, team_size(a->slots, a->out_h, 2 * row_work), &plan)) {
+        fused_fn *fused = p->fused[S].by_outputs[(a->map_l_cs ? OUT_MAPS : 0) | (a->outside ? OUT_CHECK : 0)];
         for (int64_t n = 0; n < a->n_planes; n++) {
+            clear_seen(a, plan.team);
             run_pass(plan.team, a->out_h, &first[n % 2], &first[(n + 1) % 2],
-                     [&](int t, int64_t begin, int64_t end) { p->fused(a, &plan, n, begin, end, t); });
-            fold_rows(a, n);
+                     [&](int t, int64_t begin, int64_t end) { fused(a, &plan, n, begin, end, t); });
+            fold_rows(a, n, plan.team);
         }
         return;
     }
     // The scalar passes: the horizontal pass over all image rows into hsum_arr, then the
     // vertical pass over all output rows (the first of a call goes by the horizontal pass's
     // speeds).
-    const float two = 2.0f;
     const int h_team = team_size(a->slots, a->height, row_work);
     const int v_team = team_size(a->slots, a->out_h, row_work);
     for (int64_t n = 0; n < a->n_planes; n++) {
         team_speeds *h_seen = &first[(n + 1) % 2];
+        clear_seen(a, h_team);
         run_pass(h_team, a->height, &first[n % 2], h_seen,
-                 [&](int t, int64_t begin, int64_t end) { horizontal_rows_scalar(a, n, begin, end, t); });
+                 [&](int t, int64_t begin, int64_t end) { horizontal_rows_scalar<R, T>(a, n, begin, end, t); });
         run_pass(v_team, a->out_h, n > 0 ? &second[n % 2] : h_seen, &second[(n + 1) % 2],
-                 [&](int t, int64_t begin, int64_t end) { vertical_rows_scalar(a, two, begin, end, t); });
-        fold_rows(a, n);
+                 [&](int t, int64_t begin, int64_t end) { vertical_rows_scalar<R>(a, n, begin, end, t); });
+        fold_rows(a, n, h_team);
     }
+}
+
+void plane_loop_on_path(const plane_loop_args *a, int path)
+{
+    static void (*const typed[SAMPLE_TYPES])(const plane_loop_args *, const kernel_path *) = {
+        plane_loop_typed<SAMPLES_FLOAT32>, plane_loop_typed<SAMPLES_UINT8>, plane_loop_typed<SAMPLES_UINT16>,
+        plane_loop_typed<SAMPLES_INT16>,   plane_loop_typed<SAMPLES_FLOAT64>,
+    };
+    typed[a->samples](a, &PATHS[path]);
 }
 
 void plane_loop(const plane_loop_args *a)

@@ -1,32 +1,52 @@
-// The plane-sum kernel: reduces aligned float32 plane pairs to the per-plane sums of lum * cs
-// and of cs over the valid-mode SSIM map. Knows nothing of Python objects.
+// The plane-sum kernel: reduces aligned plane pairs to the per-plane sums of lum * cs and of cs
+// over the valid-mode SSIM map, and writes the map itself where asked. Knows nothing of Python
+// objects.
 #ifndef VORLANE_SSIM_KERNELS_KERNEL_H
 #define VORLANE_SSIM_KERNELS_KERNEL_H
 
 #include <cstdint>
 
+// The element types of the planes. Float32 and integer samples are filtered in single
+// precision (every integer sample of these types is exactly a float32, so an integer plane
+// gives the bits of its float32 copy); float64 samples in double precision.
+enum sample_type { SAMPLES_FLOAT32, SAMPLES_UINT8, SAMPLES_UINT16, SAMPLES_INT16, SAMPLES_FLOAT64, SAMPLE_TYPES };
+
 // Everything one call of the plane loop works on. Every array is dense and row-major with the
-// shape given; the work arrays are written before they are read, so need no clearing.
+// shape given; the work arrays are written before they are read, so need no clearing. "Real"
+// is the type the samples are filtered in: double for float64 samples, float for all others.
 struct plane_loop_args {
     int64_t n_planes, height, width, taps, out_h, out_w;
-    float c1, c2;
+    double c1, c2;             // taken as reals: float32 constants pass through exactly
     int32_t slots;             // per-thread slots of prod and vrow; no team is larger
-    const float *planes1;      // (n_planes, height, width)
-    const float *planes2;      // (n_planes, height, width)
-    const float *kernel;       // (taps)
-    float *hsum;               // (height, 5, out_w)
-    float *prod;               // (slots, 3, width)
-    float *vrow;               // (slots, 5, out_w)
+    int32_t samples;           // the sample_type of both plane batches
+    const void *planes1;       // (n_planes, height, width) samples
+    const void *planes2;       // (n_planes, height, width) samples
+    const void *kernel;        // (taps) reals
+    void *hsum;                // (height, 5, out_w) reals
+    void *prod;                // (slots, plane_loop_prod_rows(samples), width) reals
+    void *vrow;                // (slots, 5, out_w) reals
     double *row_l_cs, *row_cs; // (out_h)
     double *sum_l_cs, *sum_cs; // (n_planes), the results
+    // Optional (NULL: not asked for): the maps of lum * cs and of cs, (n_planes, out_h, out_w)
+    // reals each.
+    void *map_l_cs, *map_cs;
+    // Optional (NULL: no check): outside[n] is set to 1 when a sample of pair n is NaN or lies
+    // outside [low, high], to 0 otherwise; each thread of a team notes what it saw in its slot
+    // of seen_outside (slots), which the calling thread then folds.
+    double low, high;
+    int8_t *outside, *seen_outside;
 };
+
+// The rows of each thread's slot of prod: the three products, and for integer samples the two
+// samples converted to reals beside them.
+int plane_loop_prod_rows(int32_t samples);
 
 // The thread count a call with num_threads of 0 runs with: the OpenMP runtime's default.
 int32_t plane_loop_default_threads(void);
 
-// Runs both passes for every plane pair and stores the pair's totals, on the fastest compiled
-// path this processor supports. Called with the interpreter lock held; releases it for the
-// whole loop and holds it again on return.
+// Runs both passes for every plane pair and stores the pair's totals (and maps), on the fastest
+// compiled path this processor supports. Called with the interpreter lock held; releases it for
+// the whole loop and holds it again on return.
 void plane_loop(const plane_loop_args *args);
 
 // The compiled paths (scalar first, then the vector paths of this build), for tests that run
