@@ -4,7 +4,7 @@
 #ifndef VORLANE_SSIM_KERNELS_ARRAY_VIEW_H
 #define VORLANE_SSIM_KERNELS_ARRAY_VIEW_H
 
-#include "module.h"
+#include "release.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +34,18 @@ static const view_kind WRITABLE_FLOAT32_3D = {3, 'f', 4, "float",
                                               PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE};
 static const view_kind WRITABLE_FLOAT64_1D = {1, 'd', 8, "double",
                                               PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE};
+
+// The further kinds of the plane variants module: planes of the other sample types, float64
+// windows and work arrays, and the range notes.
+static const view_kind READONLY_UINT8_3D = {3, 'B', 1, "const unsigned char", PyBUF_C_CONTIGUOUS | PyBUF_FORMAT};
+static const view_kind READONLY_UINT16_3D = {3, 'H', 2, "const unsigned short", PyBUF_C_CONTIGUOUS | PyBUF_FORMAT};
+static const view_kind READONLY_INT16_3D = {3, 'h', 2, "const short", PyBUF_C_CONTIGUOUS | PyBUF_FORMAT};
+static const view_kind READONLY_FLOAT64_3D = {3, 'd', 8, "const double", PyBUF_C_CONTIGUOUS | PyBUF_FORMAT};
+static const view_kind READONLY_FLOAT64_1D = {1, 'd', 8, "const double", PyBUF_C_CONTIGUOUS | PyBUF_FORMAT};
+static const view_kind WRITABLE_FLOAT64_3D = {3, 'd', 8, "double",
+                                              PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE};
+static const view_kind WRITABLE_INT8_1D = {1, 'b', 1, "signed char",
+                                           PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE};
 
 // Struct-format item letters: how a refusal describes them, and their size and alignment under
 // "@" (native) and under the standard marks "=", "<" and "^".

@@ -4,6 +4,7 @@
 
 #include <frameobject.h>
 
+const char RELEASING_MODULE[] = SSIM_MODULE_NAME;
 module_constants constants;
 PyObject *module_namespace;
 PyObject *builtins_module;
@@ -32,22 +33,6 @@ void add_traceback(const char *funcname, int lineno)
     Py_XDECREF(frame);
     Py_XDECREF(code);
     Py_XDECREF(globals);
-}
-
-void release_aside(Py_buffer *buffer, PyObject **ref)
-{
-    bool give_back = buffer && buffer->obj, drop = ref && *ref;
-    if (!give_back && !drop)
-        return;
-    PyObject *pending = PyErr_GetRaisedException();
-    if (give_back)
-        PyBuffer_Release(buffer);
-    if (drop)
-        Py_CLEAR(*ref);
-    if (PyErr_Occurred())
-        PyErr_FormatUnraisable("Exception ignored while %s %s", SSIM_MODULE_NAME,
-                               give_back ? "gave a buffer back to its exporter" : "dropped a reference");
-    PyErr_SetRaisedException(pending);
 }
 
 static PyObject *module_create(PyObject *spec, PyModuleDef *)

@@ -3,8 +3,7 @@
 #ifndef VORLANE_SSIM_KERNELS_MODULE_H
 #define VORLANE_SSIM_KERNELS_MODULE_H
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "release.h"
 
 #define SSIM_MODULE_NAME "vorlane.dense.structural._kernel._ssim_kernels"
 #define SSIM_SOURCE_FILE "vorlane/dense/structural/_kernel/_ssim_kernels"
@@ -40,12 +39,5 @@ extern PyMethodDef ssim_plane_sums_def;
 // set. A failure to build the entry leaves the original exception as it was. Should no exception
 // be set (one lost on the way), the entry goes to a SystemError that says so.
 void add_traceback(const char *funcname, int lineno);
-
-// Gives `buffer` back to its exporter, if it holds one, and drops the reference in `*ref`, if
-// set, emptying it; either argument may be NULL. Both run foreign code (an exporter's release
-// slot, a deallocator), which cannot run while an exception is set, so the pending exception,
-// if any, is set aside for them and set again afterwards. Anything that they raise goes to
-// sys.unraisablehook and changes nothing of the caller's outcome.
-void release_aside(Py_buffer *buffer, PyObject **ref);
 
 #endif

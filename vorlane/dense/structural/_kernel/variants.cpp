@@ -1,0 +1,243 @@
+// The plane variants module: the plane sums of the other sample types (uint8, uint16 and int16
+// planes, filtered in float32 with the bits of their float32 copies; float64 planes, filtered
+// in double precision), the SSIM maps beside the sums, and the check that a pair's samples lie
+// in a range. It runs the same passes as ssim_plane_sums, through the same plane loop, and
+// binds its arrays through the same views and refusals.
+#include "array_view.h"
+#include "kernel.h"
+#include "release.h"
+
+#include <cstdint>
+#include <cstring>
+
+#define VARIANTS_MODULE_NAME "vorlane.dense.structural._kernel._ssim_variants"
+
+const char RELEASING_MODULE[] = VARIANTS_MODULE_NAME;
+
+// The plane kinds that the samples' format letters select. A format of any other kind is bound
+// as float32, so that it is refused in the words of ssim_plane_sums.
+static const struct {
+    char letter;
+    const view_kind *kind;
+    int32_t samples;
+} PLANE_KINDS[] = {
+    {'f', &READONLY_FLOAT32_3D, SAMPLES_FLOAT32}, {'B', &READONLY_UINT8_3D, SAMPLES_UINT8},
+    {'H', &READONLY_UINT16_3D, SAMPLES_UINT16},   {'h', &READONLY_INT16_3D, SAMPLES_INT16},
+    {'d', &READONLY_FLOAT64_3D, SAMPLES_FLOAT64},
+};
+
+// The entry of PLANE_KINDS for obj's buffer: the one whose letter its format is (after an
+// optional native or little-endian mark), else the first. -1 with an exception set where obj
+// has no buffer.
+static int plane_kind(PyObject *obj)
+{
+    Py_buffer probe;
+    if (PyObject_GetBuffer(obj, &probe, PyBUF_FULL_RO) < 0)
+        return -1;
+    const char *format = probe.format ? probe.format : "B";
+    if (*format == '@' || *format == '=' || *format == '<')
+        format++;
+    int found = 0;
+    for (int k = 0; k < (int)(sizeof PLANE_KINDS / sizeof PLANE_KINDS[0]); k++) {
+        if (format[0] == PLANE_KINDS[k].letter && format[1] == '\0')
+            found = k;
+    }
+    release_aside(&probe, NULL);
+    return found;
+}
+
+// np.empty(shape, dtype=dtype_name): a new reference, or NULL with an exception set.
+static PyObject *allocate(PyObject *shape, const char *dtype_name)
+{
+    PyObject *np = PyImport_ImportModule("numpy"), *empty = NULL, *kwargs = NULL, *args = NULL, *result = NULL;
+    if (!np)
+        return NULL;
+    if ((empty = PyObject_GetAttrString(np, "empty")) && (args = PyTuple_Pack(1, shape)) &&
+        (kwargs = Py_BuildValue("{ss}", "dtype", dtype_name)))
+        result = PyObject_Call(empty, args, kwargs);
+    release_aside(NULL, &kwargs);
+    release_aside(NULL, &args);
+    release_aside(NULL, &empty);
+    release_aside(NULL, &np);
+    return result;
+}
+
+// The arrays a call allocates, in allocation order; the maps and the range notes only where
+// asked for.
+enum { SUM_L_CS, SUM_CS, HSUM, PROD, VROW, ROW_L_CS, ROW_CS, MAP_L_CS, MAP_CS, OUTSIDE, SEEN_OUTSIDE, ARRAYS };
+
+static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"planes1", "planes2", "kernel", "c1", "c2", "num_threads", "maps",
+                                     "check_range", NULL};
+    PyObject *planes1_obj, *planes2_obj, *kernel_obj, *check_range = Py_None;
+    double c1, c2, low = 0.0, high = 0.0;
+    int num_threads, maps = 0, kind;
+    array_view planes1 = {}, planes2 = {}, kernel = {};
+    PyObject *array[ARRAYS] = {};
+    array_view view[ARRAYS] = {};
+    PyObject *result = NULL;
+    int64_t n_planes, height, width, taps, out_h, out_w;
+    int32_t slots, samples;
+    bool wide;
+
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOddi|$pO:plane_sums", (char **)keywords, &planes1_obj,
+                                     &planes2_obj, &kernel_obj, &c1, &c2, &num_threads, &maps, &check_range))
+        return NULL;
+    if (num_threads < 0) {
+        PyErr_SetString(PyExc_ValueError, "num_threads must be at least 0");
+        return NULL;
+    }
+    if (check_range != Py_None && !PyArg_ParseTuple(check_range, "dd;check_range must be None or (low, high)",
+                                                    &low, &high))
+        return NULL;
+    if ((kind = plane_kind(planes1_obj)) < 0)
+        return NULL;
+    samples = PLANE_KINDS[kind].samples;
+    wide = samples == SAMPLES_FLOAT64;
+    if (view_bind(&planes1, PLANE_KINDS[kind].kind, planes1_obj) < 0 ||
+        view_bind(&planes2, PLANE_KINDS[kind].kind, planes2_obj) < 0 ||
+        view_bind(&kernel, wide ? &READONLY_FLOAT64_1D : &READONLY_FLOAT32_1D, kernel_obj) < 0)
+        goto done;
+    if (!planes1.owner.obj || !planes2.owner.obj || !kernel.owner.obj) {
+        PyErr_SetString(PyExc_TypeError, "planes1, planes2 and kernel must be arrays, not None");
+        goto done;
+    }
+
+    n_planes = planes1.extent[0];
+    height = planes1.extent[1];
+    width = planes1.extent[2];
+    taps = kernel.extent[0];
+    if (planes2.extent[0] != n_planes || planes2.extent[1] != height || planes2.extent[2] != width) {
+        PyErr_Format(PyExc_ValueError, "planes1 and planes2 must have the same shape, got (%zd, %zd, %zd) vs "
+                     "(%zd, %zd, %zd).", planes1.extent[0], planes1.extent[1], planes1.extent[2],
+                     planes2.extent[0], planes2.extent[1], planes2.extent[2]);
+        goto done;
+    }
+    if (taps <= 0 || height < taps || width < taps) {
+        PyErr_Format(PyExc_ValueError, "Planes of size %lldx%lld are smaller than the %lldx%lld window.",
+                     (long long)height, (long long)width, (long long)taps, (long long)taps);
+        goto done;
+    }
+    out_h = height - taps + 1;
+    out_w = width - taps + 1;
+    slots = num_threads == 0 ? plane_loop_default_threads() : num_threads;
+
+    {
+        const char *real = wide ? "float64" : "float32";
+        const view_kind *real_3d = wide ? &WRITABLE_FLOAT64_3D : &WRITABLE_FLOAT32_3D;
+        const bool check = check_range != Py_None;
+        const struct {
+            bool wanted;
+            const view_kind *kind;
+            const char *dtype;
+            Py_ssize_t shape[3];  // a 1-d array's extent in shape[0]
+        } plan[ARRAYS] = {  // in the order of the SUM_L_CS ... SEEN_OUTSIDE indices
+            {true, &WRITABLE_FLOAT64_1D, "float64", {n_planes}},
+            {true, &WRITABLE_FLOAT64_1D, "float64", {n_planes}},
+            {true, real_3d, real, {height, 5, out_w}},
+            {true, real_3d, real, {slots, plane_loop_prod_rows(samples), width}},
+            {true, real_3d, real, {slots, 5, out_w}},
+            {true, &WRITABLE_FLOAT64_1D, "float64", {out_h}},
+            {true, &WRITABLE_FLOAT64_1D, "float64", {out_h}},
+            {(bool)maps, real_3d, real, {n_planes, out_h, out_w}},
+            {(bool)maps, real_3d, real, {n_planes, out_h, out_w}},
+            {check, &WRITABLE_INT8_1D, "int8", {n_planes}},
+            {check, &WRITABLE_INT8_1D, "int8", {slots}},
+        };
+        for (int i = 0; i < ARRAYS; i++) {
+            if (!plan[i].wanted)
+                continue;
+            PyObject *shape = plan[i].kind->rank == 1
+                                  ? Py_BuildValue("(n)", plan[i].shape[0])
+                                  : Py_BuildValue("(nnn)", plan[i].shape[0], plan[i].shape[1], plan[i].shape[2]);
+            if (!shape)
+                goto done;
+            array[i] = allocate(shape, plan[i].dtype);
+            Py_DECREF(shape);
+            if (!array[i] || view_bind(&view[i], plan[i].kind, array[i]) < 0)
+                goto done;
+        }
+    }
+
+    {
+        plane_loop_args loop = {
+            .n_planes = n_planes, .height = height, .width = width, .taps = taps,
+            .out_h = out_h, .out_w = out_w, .c1 = c1, .c2 = c2, .slots = slots, .samples = samples,
+            .planes1 = planes1.data, .planes2 = planes2.data, .kernel = kernel.data,
+            .hsum = view[HSUM].data, .prod = view[PROD].data, .vrow = view[VROW].data,
+            .row_l_cs = (double *)view[ROW_L_CS].data, .row_cs = (double *)view[ROW_CS].data,
+            .sum_l_cs = (double *)view[SUM_L_CS].data, .sum_cs = (double *)view[SUM_CS].data,
+            .map_l_cs = view[MAP_L_CS].data, .map_cs = view[MAP_CS].data,
+            .low = low, .high = high,
+            .outside = (int8_t *)view[OUTSIDE].data, .seen_outside = (int8_t *)view[SEEN_OUTSIDE].data,
+        };
+        // float32 samples are filtered with float32 constants, as ssim_plane_sums narrows them.
+        if (!wide) {
+            loop.c1 = (float)c1;
+            loop.c2 = (float)c2;
+        }
+        plane_loop(&loop);
+    }
+
+    {
+        // (sum_l_cs, sum_cs), then (map_l_cs, map_cs) with maps, then outside with a range check.
+        PyObject *parts[] = {array[SUM_L_CS], array[SUM_CS], array[MAP_L_CS], array[MAP_CS], array[OUTSIDE]};
+        Py_ssize_t count = 0;
+        result = PyTuple_New(2 + 2 * (maps != 0) + (check_range != Py_None));
+        for (PyObject *part : parts) {
+            if (result && part)
+                PyTuple_SET_ITEM(result, count++, Py_NewRef(part));
+        }
+    }
+
+done:
+    for (auto &v : view)
+        view_release(&v);
+    for (auto &a : array)
+        release_aside(NULL, &a);
+    view_release(&planes1);
+    view_release(&planes2);
+    view_release(&kernel);
+    return result;
+}
+
+static const char plane_sums_doc[] =
+    "plane_sums(planes1, planes2, kernel, c1, c2, num_threads, *, maps=False, check_range=None)\n--\n\n"
+    "The SSIM map sums of aligned plane pairs, as ssim_plane_sums computes them, for planes of\n"
+    "float32, uint8, uint16 or int16 samples (filtered in float32, with a float32 kernel: integer\n"
+    "planes give the bits of their float32 copies) or of float64 samples (filtered in float64,\n"
+    "with a float64 kernel).\n"
+    "\n"
+    "Returns (sum_l_cs, sum_cs); with maps, also the (N, H - k + 1, W - k + 1) maps of\n"
+    "luminance * contrast_structure and of contrast_structure, whose rows summed left to right\n"
+    "and then in row order give the sums' bits; with check_range=(low, high), also an (N,) int8\n"
+    "array that is 1 where a sample of the pair is NaN or outside [low, high].";
+
+static PyMethodDef module_methods[] = {
+    {"plane_sums", (PyCFunction)(void (*)(void))plane_sums, METH_VARARGS | METH_KEYWORDS, plane_sums_doc},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyModuleDef_Slot module_slots[] = {
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, NULL},
+};
+
+static PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_ssim_variants",
+    "The plane sums of every sample type, the SSIM maps and the range check, on the passes of "
+    "_ssim_kernels.",
+    0,
+    module_methods,
+    module_slots,
+    NULL,
+    NULL,
+    NULL,
+};
+
+PyMODINIT_FUNC PyInit__ssim_variants(void)
+{
+    return PyModuleDef_Init(&module_def);
+}
