@@ -19,11 +19,15 @@ from typing import NamedTuple
 import numpy as np
 
 from ._kernel._ssim_kernels import ssim_plane_sums
+from ._kernel._ssim_variants import plane_sums as variant_plane_sums
 
 __all__ = ["MSSSIMComponents", "SSIMComponents", "ms_ssim", "ssim"]
 
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
 _WINDOWS = ("gaussian", "uniform")
+_PRECISIONS = (None, "float32", "float64")
+# Integer samples that the compiled passes read as they are (each converts to float32 exactly).
+_NATIVE_INTEGERS = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.int16))
 _NEGATIVE_POLICIES = ("relu", "raw")
 
 # Planes of at most this many pixels are shared out over a pool of Python threads, one
@@ -174,6 +178,11 @@ def _threads(num_threads, name="num_threads"):
 
 def _window(window, win_size, sigma):
     """The normalised float32 window of ``win_size`` taps (made in float64, then rounded)."""
+    return _window64(window, win_size, sigma).astype(np.float32)
+
+
+def _window64(window, win_size, sigma):
+    """The normalised float64 window of ``win_size`` taps: the float64 path's window."""
     taps = _positive_int(win_size, "win_size")
     if window == "gaussian":
         sigma = _finite(sigma, "sigma", positive=True)
@@ -183,7 +192,7 @@ def _window(window, win_size, sigma):
         w = np.ones(taps)
     else:
         raise ValueError(f"window must be one of {_WINDOWS}, got {window!r}.")
-    return (w / w.sum()).astype(np.float32)
+    return w / w.sum()
 
 
 def _batch(x, y, channel_axis):
@@ -235,25 +244,40 @@ def _is_float32(a):
     return a.dtype == np.float32 and a.flags.c_contiguous and a.flags.aligned
 
 
-def _runs(x, y, threads):
-    """The planes of two (..., H, W) batches as C-contiguous float32 (n, H, W) runs:
-    (first plane, planes1, planes2) in the order of the planes.
+def _is_ready(a, b, dtype):
+    """Whether a and b go to the passes as they are, as planes of ``dtype``: float32 ones, or
+    native integer ones of the same dtype, C-contiguous and aligned."""
+    def ready(c):
+        return c.dtype == dtype and c.flags.c_contiguous and c.flags.aligned
 
-    Inputs that already are C-contiguous float32 are one run, used without a copy. Any other
-    is converted a run of planes at a time, up to about ``_RUN_BYTES`` of copies per run, with
-    up to ``threads`` threads. An empty batch is one empty run, so that the kernel still
-    checks the plane size.
+    if dtype == np.float32:
+        return ready(a) and ready(b)
+    return a.dtype in _NATIVE_INTEGERS and a.dtype == b.dtype and ready(a) and ready(b)
+
+
+def _runs(x, y, threads, dtype=np.float32):
+    """The planes of two (..., H, W) batches as C-contiguous (n, H, W) runs of ``dtype``
+    (float32 or float64): (first plane, planes1, planes2) in the order of the planes.
+
+    For float32, inputs that already are C-contiguous float32, or native integers (uint8,
+    uint16, int16) of one dtype, are one run, used without a copy. Any other is converted a
+    run of planes at a time, up to about ``_RUN_BYTES`` of copies per run, with up to
+    ``threads`` threads. An empty batch is one empty run, so that the kernel still checks the
+    plane size.
     """
     lead, (height, width) = x.shape[:-2], x.shape[-2:]
     n_planes = math.prod(lead)
+    itemsize = np.dtype(dtype).itemsize
     if n_planes == 0:
         blocks = [(0, (slice(0, 0),))]
-    elif _is_float32(x) and _is_float32(y):
+    elif _is_ready(x, y, dtype):
         blocks = _plane_blocks(lead, n_planes)
     else:
-        blocks = _plane_blocks(lead, max(1, _RUN_BYTES // max(1, 8 * height * width)))
+        blocks = _plane_blocks(lead, max(1, _RUN_BYTES // max(1, 2 * itemsize * height * width)))
     for first, index in blocks:
-        p1, p2 = _float32(x[index], threads), _float32(y[index], threads)
+        p1, p2 = x[index], y[index]
+        if not _is_ready(p1, p2, dtype):
+            p1, p2 = _converted(p1, threads, dtype), _converted(p2, threads, dtype)
         shape = (math.prod(p1.shape[:-2]), height, width)
         yield first, p1.reshape(shape), p2.reshape(shape)
 
@@ -280,16 +304,16 @@ def _plane_blocks(lead, per_run):
             first += unit * (min(i + step, lead[axis]) - i)
 
 
-def _float32(a, threads):
-    """a as a C-contiguous float32 array: a itself if it already is one, else a new copy.
+def _converted(a, threads, dtype):
+    """a as a C-contiguous array of ``dtype``: a itself if it already is one, else a new copy.
 
     Large copies are shared out over the thread pool by image rows (NumPy releases the
     interpreter lock while it casts); every element is converted on its own, so the bits do
     not depend on the split.
     """
-    if _is_float32(a):
+    if a.dtype == dtype and a.flags.c_contiguous and a.flags.aligned:
         return a
-    out = np.empty(a.shape, dtype=np.float32)
+    out = np.empty(a.shape, dtype=dtype)
     rows = a.shape[-2]
     parts = min(threads, rows, a.size // _COPY_MIN_ELEMENTS)
     if parts < 2:
@@ -364,6 +388,87 @@ def _plane_sums(p1, p2, kernel, c1, c2, threads):
     return sum_l_cs, sum_cs
 
 
+def _precision(precision):
+    if not (precision is None or (isinstance(precision, str) and precision in _PRECISIONS)):
+        raise ValueError(f"precision must be one of {_PRECISIONS}, got {precision!r}.")
+    return precision
+
+
+def _float32_range(L):
+    """The samples the float32 path takes for data range L: those in [-L, 2L].
+
+    There every local moment is at most 4 L**2, and its float32 rounding errors stay small
+    beside ``c2 = (k2 L)**2``; data far from the range, such as an offset image
+    (``camera + 1e4`` with L = 255) or temperatures near 300 K with L = 10, leave the
+    variances as small differences of large numbers, which float32 cannot resolve."""
+    return (-L, 2.0 * L)
+
+
+def _needs_check(dtype, bounds):
+    """Whether samples of ``dtype`` may lie outside ``bounds``: floats always may, integers
+    whose whole range lies inside never do."""
+    if dtype.kind in "ui":
+        info = np.iinfo(dtype)
+        return not (bounds[0] <= info.min and info.max <= bounds[1])
+    return True
+
+
+def _pair_sums(p1, p2, windows, c1, c2, threads, check, full, original, wide=()):
+    """(sum_l_cs, sum_cs, maps, wide) of a run of planes: maps is None unless ``full``, else
+    the (map_l_cs, map_cs) pair, each (n, H - k + 1, W - k + 1); wide lists the pairs of the
+    run computed in float64.
+
+    p1 and p2 are float32, native integer or (on the forced float64 path) float64 planes;
+    windows is (float32 window, float64 window). With ``check`` (the float32 range of the
+    data range), a pair with a sample outside it, or NaN, is computed again in float64 from
+    ``original(i)``, the float64 planes of pair i of the run, and so are the pairs listed in
+    ``wide``: each pair's path depends on its own values only, never on the rest of the
+    batch.
+    """
+    if p1.dtype == np.float64:
+        out = variant_plane_sums(p1, p2, windows[1], c1, c2, threads, maps=full)
+        return out[0], out[1], out[2:] if full else None, ()
+    if check is not None and not _needs_check(p1.dtype, check):
+        check = None
+    if check is None and not full and not len(wide) and p1.dtype == np.float32:
+        return (*_plane_sums(p1, p2, windows[0], c1, c2, threads), None, ())
+    out = list(variant_plane_sums(p1, p2, windows[0], c1, c2, threads, maps=full, check_range=check))
+    if check is not None:
+        wide = np.flatnonzero(out.pop())
+    sum_l_cs, sum_cs = out[0], out[1]
+    maps = out[2:] if full else None
+    if full and len(wide):
+        maps = [m.astype(np.float64) for m in maps]
+    for i in wide:
+        q1, q2 = original(i)
+        exact = variant_plane_sums(q1, q2, windows[1], c1, c2, threads, maps=full)
+        sum_l_cs[i], sum_cs[i] = exact[0][0], exact[1][0]
+        if full:
+            maps[0][i], maps[1][i] = exact[2][0], exact[3][0]
+    return sum_l_cs, sum_cs, maps, wide
+
+
+def _original_pair(x, y, lead):
+    """Plane pair i of two (..., H, W) batches of leading shape ``lead``, as C-contiguous
+    float64 (1, H, W) batches."""
+    def pair(i):
+        index = np.unravel_index(i, lead) if lead else ()
+        return (np.array(x[index], dtype=np.float64)[None],
+                np.array(y[index], dtype=np.float64)[None])
+
+    return pair
+
+
+def _map_batch(maps, plane_shape, channel_axis):
+    """The maps of the runs as one array of shape (..., H - k + 1, W - k + 1), with the
+    channel axis, if any, back where the caller had it (a view where there was one run)."""
+    whole = maps[0] if len(maps) == 1 else np.concatenate(maps)
+    whole = whole.reshape(*plane_shape, *whole.shape[-2:])
+    if channel_axis is not None:
+        whole = np.moveaxis(whole, -3, operator.index(channel_axis))
+    return whole
+
+
 def _run_parts(work, parts):
     """work(0), ..., work(parts - 1) side by side: part 0 on this thread, the rest in the pool."""
     pool = _thread_pool()
@@ -397,6 +502,8 @@ def ssim(
     channel_axis=None,
     num_threads=None,
     return_components=False,
+    precision=None,
+    full=False,
 ):
     r"""Structural similarity index (SSIM) of two images or two batches of images.
 
@@ -514,30 +621,43 @@ def ssim(
     L = _data_range(x, y, data_range)
     c1 = (_finite(k1, "k1", positive=False) * L) ** 2
     c2 = (_finite(k2, "k2", positive=False) * L) ** 2
-    kernel = _window(window, win_size, sigma)
+    window64 = _window64(window, win_size, sigma)
+    windows = (window64.astype(np.float32), window64)
     threads = _threads(num_threads)
-    hint = _channels_hint(x.shape, channel_axis, kernel.size)
+    precision = _precision(precision)
+    taps = window64.size
+    hint = _channels_hint(x.shape, channel_axis, taps)
     x, y, plane_shape = _batch(x, y, channel_axis)
 
     sum_l_cs = np.empty(math.prod(plane_shape))
     sum_cs = np.empty_like(sum_l_cs)
+    maps = []
+    original = _original_pair(x, y, plane_shape)
+    check = _float32_range(L) if precision is None else None
     try:
-        for first, p1, p2 in _runs(x, y, threads):
+        for first, p1, p2 in _runs(x, y, threads, np.float64 if precision == "float64" else np.float32):
             run = slice(first, first + p1.shape[0])
-            sum_l_cs[run], sum_cs[run] = _plane_sums(p1, p2, kernel, c1, c2, threads)
+            sum_l_cs[run], sum_cs[run], run_maps, _ = _pair_sums(
+                p1, p2, windows, c1, c2, threads, check, full, lambda i, first=first: original(first + i))
+            if full:
+                maps.append(run_maps[0])
     except ValueError as e:  # the kernel's refusal of planes smaller than the window
         if not hint:
             raise
         raise ValueError(f"{e}{hint}") from None
-    area = (x.shape[-2] - kernel.size + 1) * (x.shape[-1] - kernel.size + 1)
+    area = (x.shape[-2] - taps + 1) * (x.shape[-1] - taps + 1)
     mean_l_cs = (sum_l_cs / area).reshape(plane_shape)
     value = mean_l_cs if channel_axis is None else mean_l_cs.mean(axis=-1)
     if not return_components:
-        return _scalar_or_array(value)
-    mean_cs = (sum_cs / area).reshape(plane_shape)
-    return SSIMComponents(
-        _scalar_or_array(value), _scalar_or_array(mean_l_cs), _scalar_or_array(mean_cs)
-    )
+        value = _scalar_or_array(value)
+    else:
+        mean_cs = (sum_cs / area).reshape(plane_shape)
+        value = SSIMComponents(
+            _scalar_or_array(value), _scalar_or_array(mean_l_cs), _scalar_or_array(mean_cs)
+        )
+    if not full:
+        return value
+    return value, _map_batch(maps, plane_shape, channel_axis)
 
 
 def _downsample(planes):
@@ -569,6 +689,8 @@ def ms_ssim(
     channel_axis=None,
     num_threads=None,
     return_components=False,
+    precision=None,
+    full=False,
 ):
     r"""Multi-scale structural similarity (MS-SSIM) of Wang, Simoncelli and Bovik (2003).
 
@@ -665,7 +787,9 @@ def ms_ssim(
     L = _data_range(x, y, data_range)
     c1 = (_finite(k1, "k1", positive=False) * L) ** 2
     c2 = (_finite(k2, "k2", positive=False) * L) ** 2
-    kernel = _window("gaussian", win_size, sigma)
+    window64 = _window64("gaussian", win_size, sigma)
+    windows = (window64.astype(np.float32), window64)
+    taps = window64.size
     w = _real_array(weights, "weights").astype(np.float64)
     if w.ndim != 1 or w.size == 0:
         raise ValueError(f"weights must be a non-empty sequence of numbers, got {weights!r}.")
@@ -674,22 +798,39 @@ def ms_ssim(
     if negative not in _NEGATIVE_POLICIES:
         raise ValueError(f"negative must be one of {_NEGATIVE_POLICIES}, got {negative!r}.")
     threads = _threads(num_threads)
+    precision = _precision(precision)
     scales = w.size
-    hint = _channels_hint(x.shape, channel_axis, kernel.size)
+    hint = _channels_hint(x.shape, channel_axis, taps)
     x, y, plane_shape = _batch(x, y, channel_axis)
-    _min_side_check(x.shape, kernel.size, scales, hint)
+    _min_side_check(x.shape, taps, scales, hint)
 
     mean_l_cs = np.empty((math.prod(plane_shape), scales))
     mean_cs = np.empty_like(mean_l_cs)
-    for first, p1, p2 in _runs(x, y, threads):
+    maps = [[] for _ in range(scales)]
+    original = _original_pair(x, y, plane_shape)
+    check = _float32_range(L) if precision is None else None
+    for first, p1, p2 in _runs(x, y, threads, np.float64 if precision == "float64" else np.float32):
         run = slice(first, first + p1.shape[0])
+        # The pairs that the finest scale finds outside the float32 range go through every
+        # scale in float64: pooling keeps every sample within the range of the four it averages.
+        wide = ()
         for j in range(scales):
             if j:
                 p1, p2 = _downsample(p1), _downsample(p2)
-            sum_l_cs, sum_cs = _plane_sums(p1, p2, kernel, c1, c2, threads)
-            area = (p1.shape[1] - kernel.size + 1) * (p1.shape[2] - kernel.size + 1)
+
+            def pooled(i, first=first, j=j):
+                q1, q2 = original(first + i)
+                for _ in range(j):
+                    q1, q2 = _downsample(q1), _downsample(q2)
+                return q1, q2
+
+            sum_l_cs, sum_cs, run_maps, wide = _pair_sums(
+                p1, p2, windows, c1, c2, threads, check if j == 0 else None, full, pooled, wide)
+            area = (p1.shape[1] - taps + 1) * (p1.shape[2] - taps + 1)
             mean_l_cs[run, j] = sum_l_cs / area
             mean_cs[run, j] = sum_cs / area
+            if full:
+                maps[j].append(run_maps[0] if j == scales - 1 else run_maps[1])
 
     terms = mean_cs.copy()
     terms[:, -1] = mean_l_cs[:, -1]
@@ -699,8 +840,12 @@ def ms_ssim(
         per_plane = np.prod(terms**w, axis=-1).reshape(plane_shape)
     value = per_plane if channel_axis is None else per_plane.mean(axis=-1)
     if not return_components:
-        return _scalar_or_array(value)
-    shape = (*plane_shape, scales)
-    return MSSSIMComponents(
-        _scalar_or_array(value), mean_l_cs.reshape(shape), mean_cs.reshape(shape)
-    )
+        value = _scalar_or_array(value)
+    else:
+        shape = (*plane_shape, scales)
+        value = MSSSIMComponents(
+            _scalar_or_array(value), mean_l_cs.reshape(shape), mean_cs.reshape(shape)
+        )
+    if not full:
+        return value
+    return value, [_map_batch(m, plane_shape, channel_axis) for m in maps]
