@@ -35,7 +35,6 @@ import numpy as np
 
 F32 = np.float32
 F64 = np.float64
-TWO = F32(2.0)
 
 
 def bits(values):
@@ -45,8 +44,8 @@ def bits(values):
     return values.view(np.uint64)
 
 
-def _f32(values):
-    assert values.dtype == F32, values.dtype
+def _f32(values, real=F32):
+    assert values.dtype == real, values.dtype
     return values
 
 
@@ -66,7 +65,7 @@ def _fused_multiply_add(x, k, acc):
     return s.astype(F32)
 
 
-def _correlate(x, kernel, axis, fused):
+def _correlate(x, kernel, axis, fused, real=F32):
     """Valid-mode correlation of x with kernel along axis, taps added left to right."""
     taps = len(kernel)
     out = x.shape[axis] - taps + 1
@@ -76,12 +75,12 @@ def _correlate(x, kernel, axis, fused):
         index[axis] = slice(j, j + out)
         return x[tuple(index)]
 
-    acc = _f32(window(0) * kernel[0])
+    acc = _f32(window(0) * kernel[0], real)
     for j in range(1, taps):
         if fused:
             acc = _fused_multiply_add(window(j), kernel[j], acc)
         else:
-            acc = _f32(window(j) * kernel[j] + acc)
+            acc = _f32(window(j) * kernel[j] + acc, real)
     return acc
 
 
@@ -100,21 +99,31 @@ def plane_sums(planes1, planes2, kernel, c1, c2, *, fused=False):
     ``fused=True`` computes every filter step ``x * kj + acc`` as one fused multiply-add
     instead, which is what a build that contracts multiplications and additions would give.
     """
-    planes1 = _f32(np.asarray(planes1))
-    planes2 = _f32(np.asarray(planes2))
-    kernel = [F32(k) for k in _f32(np.asarray(kernel))]
-    c1, c2 = F32(c1), F32(c2)
+    l_cs, cs = plane_maps(planes1, planes2, kernel, c1, c2, fused=fused)
+    return map_sums(l_cs), map_sums(cs)
+
+
+def map_sums(values):
+    """The plane sums of (n, out_h, out_w) maps as the kernel adds them: each row left to
+    right in float64, then the rows in order."""
+    return _sequential_sum(_sequential_sum(values.astype(F64)))
+
+
+def plane_maps(planes1, planes2, kernel, c1, c2, *, fused=False, real=F32):
+    """The (n, out_h, out_w) maps of ``lum * cs`` and of ``cs``, in ``real`` arithmetic
+    (float32, or float64 for the float64 path: planes, kernel and constants of that type)."""
+    planes1 = _f32(np.asarray(planes1), real)
+    planes2 = _f32(np.asarray(planes2), real)
+    kernel = [real(k) for k in _f32(np.asarray(kernel), real)]
+    c1, c2, two = real(c1), real(c2), real(2.0)
     with np.errstate(all="ignore"):
         moments = np.stack(
             [planes1, planes2, planes1 * planes1, planes2 * planes2, planes1 * planes2], axis=1
         )
-        hsum = _correlate(_f32(moments), kernel, -1, fused)  # (n, 5, height, out_w)
-        vsum = _correlate(hsum, kernel, -2, fused)  # (n, 5, out_h, out_w)
+        hsum = _correlate(_f32(moments, real), kernel, -1, fused, real)  # (n, 5, height, out_w)
+        vsum = _correlate(hsum, kernel, -2, fused, real)  # (n, 5, out_h, out_w)
         mu1, mu2, e11, e22, e12 = (vsum[:, r] for r in range(5))
         mu11, mu22, mu12 = mu1 * mu1, mu2 * mu2, mu1 * mu2
-        lum = _f32((TWO * mu12 + c1) / ((mu11 + mu22) + c1))
-        cs = _f32((TWO * (e12 - mu12) + c2) / (((e11 - mu11) + (e22 - mu22)) + c2))
-        l_cs = _f32(lum * cs)
-        row_l_cs = _sequential_sum(l_cs.astype(F64))
-        row_cs = _sequential_sum(cs.astype(F64))
-        return _sequential_sum(row_l_cs), _sequential_sum(row_cs)
+        lum = _f32((two * mu12 + c1) / ((mu11 + mu22) + c1), real)
+        cs = _f32((two * (e12 - mu12) + c2) / (((e11 - mu11) + (e22 - mu22)) + c2), real)
+        return _f32(lum * cs, real), cs
