@@ -250,9 +250,9 @@ def _is_ready(a, b, dtype):
     def ready(c):
         return c.dtype == dtype and c.flags.c_contiguous and c.flags.aligned
 
-    if dtype == np.float32:
-        return ready(a) and ready(b)
-    return a.dtype in _NATIVE_INTEGERS and a.dtype == b.dtype and ready(a) and ready(b)
+    if dtype == np.float32 and a.dtype in _NATIVE_INTEGERS:
+        dtype = a.dtype
+    return ready(a) and ready(b)
 
 
 def _runs(x, y, threads, dtype=np.float32):
@@ -661,17 +661,20 @@ def ssim(
 
 
 def _downsample(planes):
-    """2x2 average pooling of a float32 (N, H, W) batch, to (N, H // 2, W // 2).
+    """2x2 average pooling of an (N, H, W) batch, to (N, H // 2, W // 2), in float32 (in
+    float64 for float64 planes).
 
     Each output pixel is ``((a + b) + (c + d)) * 0.25`` in float32, where a, b are the top
     left and right and c, d the bottom left and right pixels of its block. An odd last row
     or column belongs to no block and is dropped.
     """
     h, w = planes.shape[1] // 2 * 2, planes.shape[2] // 2 * 2
-    top = planes[:, 0:h:2, 0:w:2] + planes[:, 0:h:2, 1:w:2]
-    bottom = planes[:, 1:h:2, 0:w:2] + planes[:, 1:h:2, 1:w:2]
+    # Integer samples are added as float32 (exactly), float64 ones (the float64 path) as they are.
+    real = np.float64 if planes.dtype == np.float64 else np.float32
+    top = np.add(planes[:, 0:h:2, 0:w:2], planes[:, 0:h:2, 1:w:2], dtype=real)
+    bottom = np.add(planes[:, 1:h:2, 0:w:2], planes[:, 1:h:2, 1:w:2], dtype=real)
     top += bottom
-    top *= np.float32(0.25)
+    top *= real(0.25)
     return top
 
 

@@ -289,10 +289,18 @@ ALWAYS_INLINE void horizontal_block(const R *const in[MOMENTS], R *const out[MOM
     }
 }
 
+// What a range check has seen in each lane: the OR of the bits of its products (the sign bit
+// set where a sample lay outside) and their sum times zero (NaN where a sample was NaN).
+template <class V, class M>
+struct samples_seen {
+    M sign;
+    V nan;
+};
+
 // Image row h of pair n, output columns [c0, c0 + w) with w >= N, into `slot` of the ring:
 // the row's products over the columns the strip reads (and its samples converted, for samples
-// that are not reals), then its five moment rows filtered. With a range check, the lanes of
-// *outside are set where a sample is out of range.
+// that are not reals), then its five moment rows filtered. With a range check, the row's
+// samples are noted in *outside.
 template <class R, class T, int N, int OUT, class M>
 ALWAYS_INLINE void horizontal_strip(const plane_loop_args *a, int64_t n, int64_t h, int64_t c0, int64_t w,
                                     R *prod, R *slot, int64_t stride, bool fetch_next, M *outside)
@@ -315,8 +323,16 @@ ALWAYS_INLINE void horizontal_strip(const plane_loop_args *a, int64_t n, int64_t
             store(r1 + at, s1);
             store(r2 + at, s2);
         }
-        if constexpr (OUT & OUT_CHECK)
-            *outside |= ~((s1 >= low) & (s1 <= high) & (s2 >= low) & (s2 <= high));
+        if constexpr (OUT & OUT_CHECK) {
+            // Arithmetic only: vector comparisons would be taken apart lane by lane on some
+            // targets. (s - low)·(high - s) is negative for a sample outside the range (an
+            // infinity included) and NaN for a NaN; the signs are gathered by OR, the NaNs by
+            // a sum of the products times zero.
+            V p1 = (s1 - low) * (high - s1), p2 = (s2 - low) * (high - s2);
+            typedef decltype(outside->sign) B;
+            outside->sign |= (B)p1 | (B)p2;
+            outside->nan = (p1 + p2) * 0 + outside->nan;
+        }
     }
     const R *m1, *m2;
     if constexpr (std::is_same_v<R, T>) {
@@ -366,7 +382,7 @@ ALWAYS_INLINE void vertical_block(const plane_loop_args *a, const hsum_ring<E> *
     const E *next = first + c;
     V acc[R][MOMENTS];
     V x[MOMENTS];
-    auto load_row = [&] {
+    auto load_row = [&]() __attribute__((always_inline)) {
 #pragma GCC unroll 5
         for (int r = 0; r < MOMENTS; r++)
             x[r] = load<V>(next + r * stride);
@@ -374,7 +390,7 @@ ALWAYS_INLINE void vertical_block(const plane_loop_args *a, const hsum_ring<E> *
         if (next >= ring_end)
             next -= ring->rows * slot;
     };
-    auto add_tap = [&](int i, int64_t j) {
+    auto add_tap = [&](int i, int64_t j) __attribute__((always_inline)) {
         const E kj = kernel[j];
 #pragma GCC unroll 5
         for (int r = 0; r < MOMENTS; r++)
@@ -477,7 +493,7 @@ ALWAYS_INLINE void add_block_sums(D *acc, const V l_cs[R], const V cs[R])
         }
         // Two rows: column 4g + m is group g of q[m]. One row: columns 4g + m sit in group g of
         // q[m], from lane 4g + 2 (m % 2) on.
-        [&]<int... C>(std::integer_sequence<int, C...>) {
+        [&]<int... C>(std::integer_sequence<int, C...>) __attribute__((always_inline)) {
             ((*acc = *acc + __builtin_convertvector(
                   lanes_of<4 * (C / 4) + (R == 1 ? 2 * (C % 2) : 0), F>(q[C % 4], column), D)),
              ...);
@@ -587,7 +603,7 @@ ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan 
     const int64_t taps = a->taps;
     const hsum_ring<E> ring = {(E *)f->ring_base + t * f->ring_rows * MOMENTS * f->stride, f->ring_rows, f->stride};
     E *prod = (E *)a->prod + t * prod_rows<E, T> * a->width;
-    M outside = {};
+    samples_seen<V, M> seen = {M{}, V{}};
     for (int64_t ho = begin; ho < end; ho++)
         a->row_l_cs[ho] = a->row_cs[ho] = 0.0;
     for (int64_t s = 0; s < f->strips; s++) {
@@ -597,7 +613,7 @@ ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan 
             group = end - ho >= R ? R : end - ho >= 2 ? 2 : 1;
             for (; next < ho + group + taps - 1; next++)
                 horizontal_strip<E, T, N, OUT>(a, n, next, c0, w, prod, ring_slot(&ring, next), ring.stride,
-                                               next + 1 < end + taps - 1, &outside);
+                                               next + 1 < end + taps - 1, &seen);
             E *map_l_cs = NULL, *map_cs = NULL;
             if constexpr (OUT & OUT_MAPS) {
                 map_l_cs = map_row<E>(a, a->map_l_cs, n, ho) + c0;
@@ -618,7 +634,7 @@ ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan 
     if constexpr (OUT & OUT_CHECK) {
         bool any = false;
         for (int k = 0; k < N; k++)
-            any = any || outside[k] != 0;
+            any = any || seen.sign[k] < 0 || seen.nan[k] != seen.nan[k];
         a->seen_outside[t] = any;
     }
 }
