@@ -2,7 +2,9 @@
 
 The kernel (``_kernel._ssim_kernels.ssim_plane_sums``) takes aligned C-contiguous float32
 batches of shape (N, H, W), a float32 window and the two constants, and returns per plane the
-sums of ``lum * cs`` and of ``cs`` over the valid (H - k + 1) x (W - k + 1) map. This module
+sums of ``lum * cs`` and of ``cs`` over the valid (H - k + 1) x (W - k + 1) map; its variants
+(``_kernel._ssim_variants.plane_sums``) take integer and float64 planes as well, return the
+maps and check the samples' range, on the same passes. This module
 checks the user's arrays, turns them into such batches (a bounded run of planes at a time
 when they need a copy), picks the window and the constants, divides the sums into means and
 forms SSIM and MS-SSIM from them.
@@ -537,9 +539,10 @@ def ssim(
         NumPy arrays or anything ``numpy.asarray`` accepts. The last two axes (besides the
         channel axis) are height and width; any axes before them are a batch. Unlike
         scikit-image, an input with more than two such axes is a batch of 2-D images, not a
-        volume. Both are converted to C-contiguous float32 (no copy if they already are,
-        and there is no channel axis), a bounded run of planes at a time, so that a large
-        batch of integer images needs no float32 copy of the whole batch.
+        volume. C-contiguous float32 input, and uint8, uint16 or int16 input of one dtype,
+        is read as it is (integer samples convert to float32 exactly, so the result is the
+        bits of the float32 copy); any other is converted, a bounded run of planes at a
+        time, so that a large batch needs no copy of the whole batch.
     data_range : float, optional
         The dynamic range *L* of the values (maximum minus minimum possible value), a real
         number. Required when either input is floating point: it cannot be told from the
@@ -570,12 +573,26 @@ def ssim(
     return_components : bool, default False
         Return an :class:`SSIMComponents` with the per-plane (per-channel) means of
         ``lum * cs`` and of ``cs`` as well.
+    precision : {None, "float32", "float64"}, default None
+        The arithmetic of the local moments. None chooses per plane pair, by that pair's
+        values only: float32 when every sample of both planes lies within [-L, 2L] (and is
+        not NaN), float64 otherwise (offset data such as temperatures near 300 K with
+        ``data_range=10``, where float32 variances are small differences of large
+        numbers). "float32" and "float64" force one path for every pair.
+    full : bool, default False
+        Also return the SSIM map, ``lum * cs`` at every position of the valid map: an array
+        of shape (..., H - k + 1, W - k + 1) (the map is smaller than the image by k - 1 on
+        each axis; position (i, j) is the window whose top left sample is (i, j)), with the
+        channel axis where the input had it. It is float32 where every pair took the
+        float32 path, float64 otherwise. Its rows summed left to right in float64, then the
+        rows in order, and divided by the map's size give the score's bits.
 
     Returns
     -------
     float or numpy.ndarray or SSIMComponents
         A Python float for a single image (two axes, or three with a channel axis);
-        otherwise a float64 array of the batch shape.
+        otherwise a float64 array of the batch shape. With ``full``, a tuple of it and the
+        map.
 
     Raises
     ------
@@ -598,8 +615,13 @@ def ssim(
 
     The float32 moments bound the accuracy: in flat, bright regions the variance
     :math:`\sum w\,x^2 - \mu_x^2` is a small difference of two large float32 numbers. Against
-    a float64 computation the mean typically differs by a few times 1e-6; on images with
-    large flat bright areas the difference can reach about 2e-5.
+    a float64 computation of the same formula the mean typically differs by a few times
+    1e-6, and on flat bright images by up to about 5e-5; with the default ``precision``
+    every score is within 1e-4 of the float64 value, and within 1e-9 on the float64 path
+    (float64 moments, window and constants, in the same fixed order), whose sums are the
+    same bits for every thread count too. The choice costs a check of the samples inside
+    the float32 pass; the float64 path takes about twice the time of the float32 one on
+    one thread.
 
     Examples
     --------
@@ -752,11 +774,20 @@ def ms_ssim(
     return_components : bool, default False
         Return an :class:`MSSSIMComponents` with the means of ``lum * cs`` and of ``cs``
         per plane (per channel) and per scale as well.
+    precision : {None, "float32", "float64"}, default None
+        As for :func:`ssim`; the finest scale's samples decide a pair's path, which it then
+        keeps at every scale (pooling keeps every sample within the range of the four it
+        averages).
+    full : bool, default False
+        Also return the maps of the terms multiplied, one per scale, finest first: the
+        ``cs`` map at scales 1 to M - 1 and the ``lum * cs`` map at scale M, each in "valid"
+        mode (see :func:`ssim`).
 
     Returns
     -------
     float or numpy.ndarray or MSSSIMComponents
         A Python float for a single image, otherwise a float64 array of the batch shape.
+        With ``full``, a tuple of it and the list of maps.
 
     Raises
     ------
