@@ -1,6 +1,7 @@
 // Runs every compiled path of the plane-sum kernel on the same inputs and compares each
-// path's row sums and plane sums with the scalar path's, bit for bit. Prints one line per
-// path; exits 1 on the first difference.
+// path's row sums and plane sums with the scalar path's, bit for bit, for every sample type,
+// with and without the maps and the range check (whose results must match too). Prints one
+// line per path; exits 1 on the first difference.
 #include "kernel.h"
 
 #include <cinttypes>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 struct case_shape {
@@ -31,33 +33,76 @@ static float uniform(uint64_t *state)
 
 struct run_result {
     std::vector<double> sum_l_cs, sum_cs, row_l_cs, row_cs;
+    std::vector<unsigned char> maps;  // both maps' bytes, with outputs
+    std::vector<int8_t> outside;      // with outputs
 };
 
-static run_result run(const case_shape &s, const std::vector<float> &p1, const std::vector<float> &p2,
-                      const std::vector<float> &kernel, float c1, float c2, int path, int64_t hsum_offset)
+// The planes and window of a case in the types of one sample type: `samples` bytes per
+// sample, reals of `real` bytes.
+struct typed_inputs {
+    int32_t samples;
+    size_t sample_size, real_size;
+    std::vector<unsigned char> p1, p2, kernel;
+};
+
+template <class T, class R>
+static typed_inputs typed(int32_t samples, const std::vector<float> &p1, const std::vector<float> &p2,
+                          const std::vector<float> &kernel)
+{
+    typed_inputs in{samples, sizeof(T), sizeof(R), {}, {}, {}};
+    auto fill = [](std::vector<unsigned char> &out, const std::vector<float> &from, auto cast) {
+        out.resize(from.size() * sizeof(cast(0.0f)));
+        for (size_t i = 0; i < from.size(); i++) {
+            auto v = cast(from[i]);
+            std::memcpy(out.data() + i * sizeof v, &v, sizeof v);
+        }
+    };
+    // Integer samples take the float inputs scaled to their range; NaN and infinities, which
+    // they cannot hold, become 0.
+    auto sample = [](float v) {
+        if constexpr (std::is_integral_v<T>)
+            return std::isfinite(v) ? (T)std::fmod(std::fabs(v) * 997.0f, 250.0f) : (T)0;
+        else
+            return (T)v;
+    };
+    fill(in.p1, p1, sample);
+    fill(in.p2, p2, sample);
+    fill(in.kernel, kernel, [](float v) { return (R)v; });
+    return in;
+}
+
+static run_result run(const case_shape &s, const typed_inputs &in, double c1, double c2, int path,
+                      int64_t hsum_offset, bool outputs)
 {
     int64_t out_h = s.height - s.taps + 1, out_w = s.width - s.taps + 1;
-    // hsum starts hsum_offset floats into its storage, so that its rows meet vector boundaries
-    // at every column; it is filled with a huge value that shows any element left unwritten.
-    std::vector<float> hsum(hsum_offset + s.height * 5 * out_w, 3e38f), prod(s.threads * 3 * s.width),
-        vrow(s.threads * 5 * out_w);
+    const size_t real = in.real_size, map_size = (size_t)(s.n_planes * out_h * out_w) * real;
+    // hsum starts hsum_offset reals into its storage, so that its rows meet vector boundaries
+    // at every column; it is filled with a pattern that shows any element left unwritten.
+    std::vector<unsigned char> hsum((hsum_offset + s.height * 5 * out_w) * real, 0x7E),
+        prod(s.threads * plane_loop_prod_rows(in.samples) * s.width * real), vrow(s.threads * 5 * out_w * real);
     run_result r{std::vector<double>(s.n_planes), std::vector<double>(s.n_planes), std::vector<double>(out_h),
-                 std::vector<double>(out_h)};
+                 std::vector<double>(out_h), std::vector<unsigned char>(outputs ? 2 * map_size : 0, 0x7E),
+                 std::vector<int8_t>(outputs ? s.n_planes : 0, 7)};
+    std::vector<int8_t> seen(s.threads);
     plane_loop_args a = {
         .n_planes = s.n_planes, .height = s.height, .width = s.width, .taps = s.taps,
-        .out_h = out_h, .out_w = out_w, .c1 = c1, .c2 = c2, .slots = s.threads,
-        .planes1 = p1.data(), .planes2 = p2.data(), .kernel = kernel.data(),
-        .hsum = hsum.data() + hsum_offset, .prod = prod.data(), .vrow = vrow.data(),
+        .out_h = out_h, .out_w = out_w, .c1 = c1, .c2 = c2, .slots = s.threads, .samples = in.samples,
+        .planes1 = in.p1.data(), .planes2 = in.p2.data(), .kernel = in.kernel.data(),
+        .hsum = hsum.data() + hsum_offset * real, .prod = prod.data(), .vrow = vrow.data(),
         .row_l_cs = r.row_l_cs.data(), .row_cs = r.row_cs.data(),
         .sum_l_cs = r.sum_l_cs.data(), .sum_cs = r.sum_cs.data(),
+        .map_l_cs = outputs ? r.maps.data() : NULL, .map_cs = outputs ? r.maps.data() + map_size : NULL,
+        .low = 0.0, .high = 0.9,
+        .outside = outputs ? r.outside.data() : NULL, .seen_outside = seen.data(),
     };
     plane_loop_on_path(&a, path);
     return r;
 }
 
-static bool same_bits(const std::vector<double> &x, const std::vector<double> &y)
+template <class V>
+static bool same_bits(const std::vector<V> &x, const std::vector<V> &y)
 {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(V)) == 0;
 }
 
 int main()
@@ -108,17 +153,34 @@ int main()
                 }
                 float c1 = variant == 2 ? 0.0f : 1e-4f, c2 = variant == 2 ? 0.0f : 9e-4f;
                 int64_t offset = (int64_t)(cases % 16);
-                run_result want = run(s, p1, p2, kernel, c1, c2, 0, 0);
-                run_result got = run(s, p1, p2, kernel, c1, c2, path, offset);
-                cases++;
-                if (!same_bits(want.sum_l_cs, got.sum_l_cs) || !same_bits(want.sum_cs, got.sum_cs) ||
-                    !same_bits(want.row_l_cs, got.row_l_cs) || !same_bits(want.row_cs, got.row_cs)) {
-                    std::printf("path %s: differs from scalar for N=%" PRId64 " H=%" PRId64 " W=%" PRId64
-                                " taps=%" PRId64 " threads=%d variant %d hsum offset %" PRId64 "\n",
-                                kernel_path_name(path), s.n_planes, s.height, s.width, s.taps, s.threads, variant,
-                                offset);
-                    failures++;
+                // Float32 planes on every case; the other sample types, and the optional
+                // outputs, on every third (they share the vector code, which float32 covers).
+                const typed_inputs inputs[] = {
+                    typed<float, float>(SAMPLES_FLOAT32, p1, p2, kernel),
+                    typed<uint8_t, float>(SAMPLES_UINT8, p1, p2, kernel),
+                    typed<uint16_t, float>(SAMPLES_UINT16, p1, p2, kernel),
+                    typed<int16_t, float>(SAMPLES_INT16, p1, p2, kernel),
+                    typed<double, double>(SAMPLES_FLOAT64, p1, p2, kernel),
+                };
+                for (const typed_inputs &in : inputs) {
+                    for (bool outputs : {false, true}) {
+                        if ((in.samples != SAMPLES_FLOAT32 || outputs) && (cases + in.samples) % 3 != 0)
+                            continue;
+                        run_result want = run(s, in, c1, c2, 0, 0, outputs);
+                        run_result got = run(s, in, c1, c2, path, offset, outputs);
+                        if (!same_bits(want.sum_l_cs, got.sum_l_cs) || !same_bits(want.sum_cs, got.sum_cs) ||
+                            !same_bits(want.row_l_cs, got.row_l_cs) || !same_bits(want.row_cs, got.row_cs) ||
+                            !same_bits(want.maps, got.maps) || !same_bits(want.outside, got.outside)) {
+                            std::printf("path %s: differs from scalar for N=%" PRId64 " H=%" PRId64 " W=%" PRId64
+                                        " taps=%" PRId64 " threads=%d variant %d hsum offset %" PRId64
+                                        " samples %d outputs %d\n",
+                                        kernel_path_name(path), s.n_planes, s.height, s.width, s.taps, s.threads,
+                                        variant, offset, in.samples, (int)outputs);
+                            failures++;
+                        }
+                    }
                 }
+                cases++;
             }
         }
         std::printf("path %s: %zu cases, bit-identical to scalar\n", kernel_path_name(path), cases);
