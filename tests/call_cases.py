@@ -1,9 +1,11 @@
-"""Calls of ssim_plane_sums of every kind, valid and failing, shared by the stress test
-(tests/test_stress.py) and the short run of every kind of call (tests/call_run.py).
+"""Calls of ssim_plane_sums of every kind, valid and failing, and of the plane variants'
+plane_sums, shared by the stress test (tests/test_stress.py) and the short run of every kind
+of call (tests/call_run.py).
 
 VALID maps a name to the arguments of a valid call; FAILING maps a name to the arguments of a
-failing call, its exception type and a pattern of its message. `check(name)` makes one call
-and returns what was wrong with it, or None.
+failing call, its exception type and a pattern of its message; FUNCTION names the calls of
+the variants (the others call ssim_plane_sums). `check(name)` makes one call and returns what
+was wrong with it, or None.
 """
 
 import re
@@ -13,6 +15,7 @@ import numpy as np
 
 from raw_exporter import RawExporter
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
+from vorlane.dense.structural._kernel._ssim_variants import plane_sums
 
 C1, C2 = 1e-4, 9e-4
 
@@ -93,13 +96,40 @@ FAILING = {
 }
 
 
+U1, U2 = (planes(8, (2, 30, 41)) * 255).astype(np.uint8), (planes(9, (2, 30, 41)) * 255).astype(np.uint8)
+D1, D2 = planes(10, (1, 25, 30)).astype(np.float64), planes(11, (1, 25, 30)).astype(np.float64)
+RAW_U2 = RawExporter(format=b"B", itemsize=1, shape=U2.shape, strides=U2.strides, data=U2.tobytes())
+EXPORTERS.append(RAW_U2)
+
+# Calls of the variants, valid and failing, among the tables below.
+VARIANT_VALID = {
+    "variants: uint8 planes from a raw exporter, maps and range check, 2 threads":
+        ((U1, RAW_U2, K7, C1, C2, 2), dict(maps=True, check_range=(0.0, 200.0))),
+    "variants: float64 planes, 3 threads": ((D1, D2, K5.astype(np.float64), C1, C2, 3), dict(maps=True)),
+}
+VARIANT_FAILING = {
+    "variants: planes of two types": ((U1, P2, K7, C1, C2, 1), {}, ValueError,
+                                      re.escape("Buffer dtype mismatch, expected 'const unsigned char' but got "
+                                                "'float'")),
+    "variants: float64 planes, float32 window": ((D1, D2, K5, C1, C2, 1), {}, ValueError,
+                                                 re.escape("Buffer dtype mismatch, expected 'const double' but got "
+                                                           "'float'")),
+    "variants: bad range": ((U1, U2, K7, C1, C2, 1), dict(check_range=(1.0,)), TypeError,
+                            r"check_range must be None or \(low, high\)"),
+}
+VALID.update(VARIANT_VALID)
+FAILING.update(VARIANT_FAILING)
+FUNCTION = {name: plane_sums for name in list(VARIANT_VALID) + list(VARIANT_FAILING)}
+
+
 def bits(result):
-    return [a.view(np.uint64).tolist() for a in result]
+    return [a.view(np.uint8).tolist() for a in result]
 
 
 def serial_results():
     """The bits of every valid call made alone."""
-    return {name: bits(ssim_plane_sums(*args, **kwargs)) for name, (args, kwargs) in VALID.items()}
+    return {name: bits(FUNCTION.get(name, ssim_plane_sums)(*args, **kwargs))
+            for name, (args, kwargs) in VALID.items()}
 
 
 def check(name, serial):
@@ -107,13 +137,13 @@ def check(name, serial):
     if name in VALID:
         args, kwargs = VALID[name]
         try:
-            got = bits(ssim_plane_sums(*args, **kwargs))
+            got = bits(FUNCTION.get(name, ssim_plane_sums)(*args, **kwargs))
         except Exception as error:
             return f"{name}: {error!r}"
         return None if got == serial[name] else f"{name}: other bits than alone"
     args, kwargs, kind, pattern = FAILING[name]
     try:
-        ssim_plane_sums(*args, **kwargs)
+        FUNCTION.get(name, ssim_plane_sums)(*args, **kwargs)
     except Exception as error:
         if type(error) is kind and re.fullmatch(pattern, str(error)):
             return None
