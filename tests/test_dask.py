@@ -80,6 +80,7 @@ def test_cluster_gives_the_in_process_bits(client, metric, layout):
 @pytest.mark.parametrize("x_shape, y_shape, options, error", [
     ((4, 32, 32), (4, 32, 32), {"return_components": True},
      "map_frames does not support return_components=True"),
+    ((4, 32, 32), (4, 32, 32), {"full": True}, "map_frames does not support full=True"),
     ((4, 32, 32), (4, 32, 31), {}, r"x and y must have the same shape, got \(4, 32, 32\) vs"),
     ((32, 32), (32, 32), {}, "map_frames needs at least one batch axis"),
     ((32, 32, 3), (32, 32, 3), {"channel_axis": -1}, "map_frames needs at least one batch axis"),
@@ -106,3 +107,17 @@ def test_docstring_example():
 
     result = doctest.testmod(dask_frames)
     assert result.attempted > 0 and result.failed == 0
+
+
+def test_each_frame_takes_its_precision_from_its_own_values_whatever_the_chunks():
+    # Frames 1 and 2 are offset far outside the float32 range of data_range 255.
+    rng = np.random.default_rng(5)
+    x = rng.random((4, 40, 40)) * 255
+    y = x + rng.normal(0, 5, x.shape)
+    x[1:3] += 1e4
+    y[1:3] += 1e4
+    want = ssim(x, y, data_range=255)
+    for chunks in ((1, 40, 40), (3, 40, 40)):
+        got = map_frames(ssim, da.from_array(x, chunks=chunks), y, data_range=255, num_threads=1).compute()
+        assert np.array_equal(got.view(np.uint64), want.view(np.uint64))
+    assert want[1] == ssim(x[1], y[1], data_range=255, precision="float64")

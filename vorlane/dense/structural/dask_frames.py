@@ -55,8 +55,10 @@ def map_frames(metric, x, y, **options):
     **options
         Passed to ``metric`` for every block: ``data_range``, ``win_size``,
         ``channel_axis`` (it counts the axes of ``x``, batch axes included, as it would for
-        the whole NumPy array), ``num_threads`` and so on. ``return_components`` is not
-        supported: a block gives one score per frame.
+        the whole NumPy array), ``num_threads``, ``precision`` and so on (each frame's
+        path is chosen by its own values, so the scores do not depend on the chunks).
+        ``return_components`` and ``full`` are not supported: a block gives one score per
+        frame.
 
     Returns
     -------
@@ -90,10 +92,11 @@ def map_frames(metric, x, y, **options):
     """
     import dask.array as da
 
-    if options.get("return_components"):
-        raise ValueError(
-            "map_frames does not support return_components=True: a block gives one score "
-            "per frame.")
+    for option in ("return_components", "full"):
+        if options.get(option):
+            raise ValueError(
+                f"map_frames does not support {option}=True: a block gives one score per "
+                "frame.")
     x = da.asarray(x)
     y = da.asarray(y)
     if x.shape != y.shape:
