@@ -522,12 +522,14 @@ LIBSTDCXX_SYMBOL = re.compile(r"_Z(T[VIST])?N?K?St")
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="binutils nm is not installed")
-def test_only_the_init_function_is_exported():
+@pytest.mark.parametrize("name", [FULL_NAME, "vorlane.dense.structural._kernel._ssim_variants"])
+def test_only_the_init_function_is_exported(name):
     out = subprocess.run(
-        ["nm", "-D", "--defined-only", shared_object()], capture_output=True, text=True, check=True
+        ["nm", "-D", "--defined-only", importlib.util.find_spec(name).origin], capture_output=True, text=True,
+        check=True
     ).stdout
     names = {line.split()[-1] for line in out.splitlines() if line.strip()}
-    assert {n for n in names if not LIBSTDCXX_SYMBOL.match(n)} == {"PyInit__ssim_kernels"}
+    assert {n for n in names if not LIBSTDCXX_SYMBOL.match(n)} == {"PyInit_" + name.rsplit(".", 1)[1]}
 
 
 def compile_commands():
