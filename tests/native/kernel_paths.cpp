@@ -102,7 +102,7 @@ static run_result run(const case_shape &s, const typed_inputs &in, double c1, do
 template <class V>
 static bool same_bits(const std::vector<V> &x, const std::vector<V> &y)
 {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(V)) == 0;
+    return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(V)) == 0);
 }
 
 int main()
