@@ -118,3 +118,15 @@ def plane_sums(planes1, planes2, kernel, c1, c2, *, fused=False):
         row_l_cs = _sequential_sum(l_cs.astype(F64))
         row_cs = _sequential_sum(cs.astype(F64))
         return _sequential_sum(row_l_cs), _sequential_sum(row_cs)
+
+
+def pooled(planes):
+    """The 2x2 pooling between MS-SSIM's scales, ``((a + b) + (c + d)) * 0.25`` in float32
+    (a, b the top left and right, c, d the bottom left and right pixels of each block; an odd
+    last row or column dropped), as the NumPy expression that MS-SSIM first used."""
+    planes = _f32(np.asarray(planes))
+    h, w = planes.shape[-2] // 2 * 2, planes.shape[-1] // 2 * 2
+    with np.errstate(all="ignore"):
+        top = planes[..., 0:h:2, 0:w:2] + planes[..., 0:h:2, 1:w:2]
+        bottom = planes[..., 1:h:2, 0:w:2] + planes[..., 1:h:2, 1:w:2]
+        return _f32((top + bottom) * F32(0.25))

@@ -19,6 +19,7 @@ from typing import NamedTuple
 import numpy as np
 
 from ._kernel._ssim_kernels import ssim_plane_sums
+from ._kernel._ssim_pool import downsample
 
 __all__ = ["MSSSIMComponents", "SSIMComponents", "ms_ssim", "ssim"]
 
@@ -540,19 +541,19 @@ def ssim(
     )
 
 
-def _downsample(planes):
-    """2x2 average pooling of a float32 (N, H, W) batch, to (N, H // 2, W // 2).
+def _downsample(planes, threads):
+    """2x2 average pooling of a float32 (N, H, W) batch, to (N, H // 2, W // 2), with up to
+    ``threads`` threads.
 
     Each output pixel is ``((a + b) + (c + d)) * 0.25`` in float32, where a, b are the top
     left and right and c, d the bottom left and right pixels of its block. An odd last row
-    or column belongs to no block and is dropped.
+    or column belongs to no block and is dropped. The output is written once, in one pass
+    over the input.
     """
-    h, w = planes.shape[1] // 2 * 2, planes.shape[2] // 2 * 2
-    top = planes[:, 0:h:2, 0:w:2] + planes[:, 0:h:2, 1:w:2]
-    bottom = planes[:, 1:h:2, 0:w:2] + planes[:, 1:h:2, 1:w:2]
-    top += bottom
-    top *= np.float32(0.25)
-    return top
+    n, height, width = planes.shape
+    out = np.empty((n, height // 2, width // 2), dtype=np.float32)
+    downsample(planes, out, threads)
+    return out
 
 
 def ms_ssim(
@@ -685,7 +686,7 @@ def ms_ssim(
         run = slice(first, first + p1.shape[0])
         for j in range(scales):
             if j:
-                p1, p2 = _downsample(p1), _downsample(p2)
+                p1, p2 = _downsample(p1, threads), _downsample(p2, threads)
             sum_l_cs, sum_cs = _plane_sums(p1, p2, kernel, c1, c2, threads)
             area = (p1.shape[1] - kernel.size + 1) * (p1.shape[2] - kernel.size + 1)
             mean_l_cs[run, j] = sum_l_cs / area
