@@ -80,7 +80,7 @@ def test_flush_to_zero_in_the_caller_changes_no_bit(mxcsr):
 def test_flush_to_zero_in_the_caller_changes_no_bit_of_the_pooling(mxcsr):
     # Subnormal samples, and blocks whose sums are subnormal; batches large enough for one
     # and for several threads.
-    from vorlane.dense.structural._kernel._ssim_pool import downsample
+    from vorlane.dense.structural._kernel._ssim_batches import downsample
 
     for shape in ((2, 6, 10), (2, 400, 400)):
         planes = (np.random.default_rng(3).random(shape) * 1e-38).astype(np.float32)

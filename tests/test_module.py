@@ -518,7 +518,7 @@ LIBSTDCXX_SYMBOL = re.compile(r"_Z(T[VIST])?N?K?St")
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="binutils nm is not installed")
-@pytest.mark.parametrize("module", [FULL_NAME, "vorlane.dense.structural._kernel._ssim_pool"])
+@pytest.mark.parametrize("module", [FULL_NAME, "vorlane.dense.structural._kernel._ssim_batches"])
 def test_only_the_init_function_is_exported(module):
     out = subprocess.run(
         ["nm", "-D", "--defined-only", importlib.util.find_spec(module).origin],
@@ -542,7 +542,7 @@ def compile_commands():
     return commands
 
 
-@pytest.mark.parametrize("source", ["module.cpp", "entry.cpp", "kernel.cpp", "pooling.cpp"])
+@pytest.mark.parametrize("source", ["module.cpp", "entry.cpp", "kernel.cpp", "batches.cpp", "pooling.cpp", "runs.cpp"])
 def test_sources_are_compiled_with_exact_float_flags(source):
     commands = compile_commands()
     assert source in commands, sorted(commands)

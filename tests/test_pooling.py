@@ -1,4 +1,4 @@
-"""The 2x2 pooling between the scales of MS-SSIM (_ssim_pool.downsample): the bits of its
+"""The 2x2 pooling between the scales of MS-SSIM (_ssim_batches.downsample): the bits of its
 definition in NumPy (kernel_reference.pooled) for every size and thread count, and its
 refusals."""
 
@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from kernel_reference import pooled
-from vorlane.dense.structural._kernel._ssim_pool import downsample
+from vorlane.dense.structural._kernel._ssim_batches import downsample
 
 
 def wide_values(shape, seed):
@@ -64,7 +64,7 @@ def test_only_the_blocks_are_read_and_only_out_is_written():
 
 
 @pytest.mark.parametrize("planes, out, threads, exc, match", [
-    (np.ones((1, 4, 4)), np.empty((1, 2, 2), np.float32), 1, ValueError, "planes must be a 3-d float32"),
+    (np.ones((1, 4, 4)), np.empty((1, 2, 2), np.float32), 1, ValueError, "planes must be a 3-d array of format 'f'"),
     (np.ones((4, 4), np.float32), np.empty((2, 2), np.float32), 1, ValueError, "got 2 dimensions"),
     (np.ones((1, 4, 4), np.float32), np.empty((1, 2, 3), np.float32), 1, ValueError,
      r"out must have the shape \(1, 2, 2\) for planes of shape \(1, 4, 4\), got \(1, 2, 3\)"),

@@ -19,7 +19,7 @@ from typing import NamedTuple
 import numpy as np
 
 from ._kernel._ssim_kernels import ssim_plane_sums
-from ._kernel._ssim_pool import downsample
+from ._kernel._ssim_batches import downsample, plane_sums_in_runs
 
 __all__ = ["MSSSIMComponents", "SSIMComponents", "ms_ssim", "ssim"]
 
@@ -345,23 +345,14 @@ def _thread_pool():
 def _plane_sums(p1, p2, kernel, c1, c2, threads):
     """The kernel's (sum_l_cs, sum_cs) for the batch, with at most ``threads`` threads."""
     n_planes, height, width = p1.shape
-    if threads == 1 or n_planes < 2 or height * width > _SPLIT_MAX_PIXELS:
+    if (threads == 1 or n_planes < 2 or height * width > _SPLIT_MAX_PIXELS
+            or min(height, width) < kernel.size):  # ssim_plane_sums refuses such planes
         return ssim_plane_sums(p1, p2, kernel, c1, c2, threads)
-    # Contiguous runs of planes, one per Python thread; the kernel releases the interpreter
-    # lock, so the runs are computed side by side. The first run is done on this thread.
-    runs = min(threads, n_planes)
-    per_run = max(1, threads // runs)
-    bounds = [n_planes * i // runs for i in range(runs + 1)]
+    # Contiguous runs of planes, one per thread, each computed by the kernel's plane loop on
+    # its thread with work arrays of its own; the interpreter lock is released throughout.
     sum_l_cs = np.empty(n_planes)
     sum_cs = np.empty(n_planes)
-
-    def run(i):
-        lo, hi = bounds[i], bounds[i + 1]
-        sum_l_cs[lo:hi], sum_cs[lo:hi] = ssim_plane_sums(
-            p1[lo:hi], p2[lo:hi], kernel, c1, c2, per_run
-        )
-
-    _run_parts(run, runs)
+    plane_sums_in_runs(p1, p2, kernel, c1, c2, min(threads, n_planes), sum_l_cs, sum_cs)
     return sum_l_cs, sum_cs
 
 

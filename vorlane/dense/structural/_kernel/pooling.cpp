@@ -1,17 +1,15 @@
-// _ssim_pool: the 2x2 average pooling between the scales of MS-SSIM, on a team of threads.
+// downsample: the 2x2 average pooling between the scales of MS-SSIM, on a team of threads.
 //
 // Every output pixel is ((a + b) + (c + d)) * 0.25 in float32, a and b being the top left and
 // right, c and d the bottom left and right pixels of its block; an odd last row or column
 // belongs to no block. Each output pixel is computed on its own by those three adds and one
 // multiply, so neither the vector width nor the split over threads changes a bit.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "batches.h"
 
 #include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -84,48 +82,20 @@ static void pool_batch(const pool_geometry *g, const float *planes, float *out, 
     }
 }
 
-// Binds `obj`'s buffer as a C-contiguous, aligned 3-d float32 array, writable if asked.
-// Returns 0, or -1 with an exception set and nothing held.
-static int bind_planes(PyObject *obj, Py_buffer *view, bool writable, const char *name)
-{
-    int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-    if (PyObject_GetBuffer(obj, view, flags) < 0)
-        return -1;
-    if (view->ndim != 3 || view->itemsize != 4 || std::strcmp(view->format, "f") != 0) {
-        PyErr_Format(PyExc_ValueError, "%s must be a 3-d float32 array, got %d dimensions of format '%s'", name,
-                     view->ndim, view->format);
-        goto error;
-    }
-    if ((uintptr_t)view->buf % alignof(float) != 0) {
-        PyErr_Format(PyExc_ValueError, "%s must be aligned to %zu bytes", name, alignof(float));
-        goto error;
-    }
-    return 0;
-
-error:
-    PyBuffer_Release(view);
-    return -1;
-}
-
 static PyObject *downsample(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
     Py_buffer in = {}, out = {};
     pool_geometry g;
-    long threads;
+    int threads;
     PyObject *result = NULL;
 
     if (nargs != 3) {
         PyErr_Format(PyExc_TypeError, "downsample() takes exactly 3 positional arguments (%zd given)", nargs);
         return NULL;
     }
-    threads = PyLong_AsLong(args[2]);
-    if (threads == -1 && PyErr_Occurred())
+    if (read_count(args[2], "num_threads", &threads) < 0)
         return NULL;
-    if (threads < 1 || threads > INT32_MAX) {
-        PyErr_Format(PyExc_ValueError, "num_threads must be from 1 to %d, got %ld", INT32_MAX, threads);
-        return NULL;
-    }
-    if (bind_planes(args[0], &in, false, "planes") < 0 || bind_planes(args[1], &out, true, "out") < 0)
+    if (bind_array(args[0], &in, 3, "f", false, "planes") < 0 || bind_array(args[1], &out, 3, "f", true, "out") < 0)
         goto error;
     g = {in.shape[0], in.shape[1], in.shape[2], in.shape[1] / 2, in.shape[2] / 2};
     if (out.shape[0] != g.n || out.shape[1] != g.out_h || out.shape[2] != g.out_w) {
@@ -135,7 +105,7 @@ static PyObject *downsample(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         goto error;
     }
     Py_BEGIN_ALLOW_THREADS
-    pool_batch(&g, (const float *)in.buf, (float *)out.buf, (int)threads);
+    pool_batch(&g, (const float *)in.buf, (float *)out.buf, threads);
     Py_END_ALLOW_THREADS
     result = Py_NewRef(Py_None);
     goto done;
@@ -143,42 +113,19 @@ static PyObject *downsample(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 error:
     assert(PyErr_Occurred());
 done:
-    if (out.obj)
-        PyBuffer_Release(&out);
-    if (in.obj)
-        PyBuffer_Release(&in);
+    release_array(&out);
+    release_array(&in);
     return result;
 }
 
-static PyMethodDef module_methods[] = {
-    {"downsample", (PyCFunction)(void (*)(void))downsample, METH_FASTCALL,
-     "downsample(planes, out, num_threads)\n"
-     "--\n\n"
-     "Writes the 2x2 average pooling of the float32 (N, H, W) batch `planes` into the float32\n"
-     "(N, H // 2, W // 2) array `out`, on up to `num_threads` threads: every output pixel is\n"
-     "((a + b) + (c + d)) * 0.25 in float32, a and b the top left and right, c and d the\n"
-     "bottom left and right pixels of its block. An odd last row or column is dropped."},
-    {NULL, NULL, 0, NULL},
+PyMethodDef downsample_def = {
+    "downsample",
+    (PyCFunction)(void (*)(void))downsample,
+    METH_FASTCALL,
+    "downsample(planes, out, num_threads)\n"
+    "--\n\n"
+    "Writes the 2x2 average pooling of the float32 (N, H, W) batch `planes` into the float32\n"
+    "(N, H // 2, W // 2) array `out`, on up to `num_threads` threads: every output pixel is\n"
+    "((a + b) + (c + d)) * 0.25 in float32, a and b the top left and right, c and d the\n"
+    "bottom left and right pixels of its block. An odd last row or column is dropped.",
 };
-
-static PyModuleDef_Slot module_slots[] = {
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {0, NULL},
-};
-
-static PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_ssim_pool",
-    "The 2x2 average pooling between the scales of MS-SSIM.",
-    0,
-    module_methods,
-    module_slots,
-    NULL,
-    NULL,
-    NULL,
-};
-
-PyMODINIT_FUNC PyInit__ssim_pool(void)
-{
-    return PyModuleDef_Init(&module_def);
-}

@@ -1,0 +1,169 @@
+// plane_sums_in_runs: the plane sums of a batch of small planes, its planes dealt out in
+// contiguous runs to a team of threads. The kernel shares out the rows of one plane; a small
+// plane has too little work for more than one thread, so here each run is one call of the
+// kernel's plane loop on one thread, with work arrays of its own (the sizes a call of
+// ssim_plane_sums with one thread allocates). A plane's sums are the same bits whichever run
+// computes it, and the same as ssim_plane_sums gives.
+#include "batches.h"
+#include "kernel.h"
+
+#include <omp.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+enum { LINE = 64 };  // every work array of a run starts at a cache line
+
+static size_t line_up(size_t bytes)
+{
+    return (bytes + LINE - 1) / LINE * LINE;
+}
+
+// The byte offsets of one run's work arrays in its block, and the block's size.
+struct run_layout {
+    size_t row_l_cs, row_cs, hsum, prod, vrow, bytes;
+};
+
+static run_layout layout_of(const plane_loop_args *a)
+{
+    run_layout l;
+    l.row_l_cs = 0;
+    l.row_cs = line_up(a->out_h * sizeof(double));
+    l.hsum = l.row_cs + line_up(a->out_h * sizeof(double));
+    l.prod = l.hsum + line_up(a->height * 5 * a->out_w * sizeof(float));
+    l.vrow = l.prod + line_up(3 * a->width * sizeof(float));
+    l.bytes = l.vrow + line_up(5 * a->out_w * sizeof(float));
+    return l;
+}
+
+// The fastest compiled path of the plane loop that this processor supports.
+static int fastest_path(void)
+{
+    int path = kernel_path_count() - 1;
+    while (!kernel_path_supported(path))
+        path--;
+    return path;
+}
+
+// The planes are dealt out one at a time to a team of `threads` threads, each computing its
+// planes with work arrays of its own (thread t's block in `work`): a thread that the system
+// does not schedule for a while holds up at most the plane it is on.
+static void run_batch(const plane_loop_args *whole, int threads, char *work, const run_layout *l)
+{
+    const int path = fastest_path();
+    const int64_t plane = whole->height * whole->width;
+#pragma omp parallel num_threads(threads)
+    {
+        char *block = work + (size_t)omp_get_thread_num() * l->bytes;
+        plane_loop_args a = *whole;
+        a.n_planes = 1;
+        a.row_l_cs = (double *)(block + l->row_l_cs);
+        a.row_cs = (double *)(block + l->row_cs);
+        a.hsum = (float *)(block + l->hsum);
+        a.prod = (float *)(block + l->prod);
+        a.vrow = (float *)(block + l->vrow);
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t n = 0; n < whole->n_planes; n++) {
+            a.planes1 = whole->planes1 + n * plane;
+            a.planes2 = whole->planes2 + n * plane;
+            a.sum_l_cs = whole->sum_l_cs + n;
+            a.sum_cs = whole->sum_cs + n;
+            plane_loop_on_path(&a, path);
+        }
+    }
+}
+
+enum { PLANES1, PLANES2, KERNEL, C1, C2, RUNS, SUM_L_CS, SUM_CS, ARG_COUNT };
+
+static PyObject *plane_sums_in_runs(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+{
+    Py_buffer planes1 = {}, planes2 = {}, kernel = {}, sum_l_cs = {}, sum_cs = {};
+    plane_loop_args a = {};
+    run_layout l;
+    double c1, c2;
+    int runs;
+    void *work = NULL;
+    PyObject *result = NULL;
+
+    if (nargs != ARG_COUNT) {
+        PyErr_Format(PyExc_TypeError, "plane_sums_in_runs() takes exactly %d positional arguments (%zd given)",
+                     (int)ARG_COUNT, nargs);
+        return NULL;
+    }
+    c1 = PyFloat_AsDouble(args[C1]);
+    if (c1 == -1.0 && PyErr_Occurred())
+        return NULL;
+    c2 = PyFloat_AsDouble(args[C2]);
+    if (c2 == -1.0 && PyErr_Occurred())
+        return NULL;
+    if (read_count(args[RUNS], "runs", &runs) < 0)
+        return NULL;
+    if (bind_array(args[PLANES1], &planes1, 3, "f", false, "planes1") < 0 ||
+        bind_array(args[PLANES2], &planes2, 3, "f", false, "planes2") < 0 ||
+        bind_array(args[KERNEL], &kernel, 1, "f", false, "kernel") < 0 ||
+        bind_array(args[SUM_L_CS], &sum_l_cs, 1, "d", true, "sum_l_cs") < 0 ||
+        bind_array(args[SUM_CS], &sum_cs, 1, "d", true, "sum_cs") < 0)
+        goto error;
+    a.n_planes = planes1.shape[0];
+    a.height = planes1.shape[1];
+    a.width = planes1.shape[2];
+    a.taps = kernel.shape[0];
+    if (planes2.shape[0] != a.n_planes || planes2.shape[1] != a.height || planes2.shape[2] != a.width ||
+        sum_l_cs.shape[0] != a.n_planes || sum_cs.shape[0] != a.n_planes) {
+        PyErr_Format(PyExc_ValueError, "planes2 must have the shape of planes1 (%zd, %zd, %zd) and the sums %zd "
+                     "elements, got (%zd, %zd, %zd), %zd and %zd", planes1.shape[0], planes1.shape[1],
+                     planes1.shape[2], planes1.shape[0], planes2.shape[0], planes2.shape[1], planes2.shape[2],
+                     sum_l_cs.shape[0], sum_cs.shape[0]);
+        goto error;
+    }
+    if (a.taps < 1 || a.height < a.taps || a.width < a.taps) {
+        PyErr_Format(PyExc_ValueError, "Planes of size %zdx%zd are smaller than the %zdx%zd window.",
+                     (Py_ssize_t)a.height, (Py_ssize_t)a.width, (Py_ssize_t)a.taps, (Py_ssize_t)a.taps);
+        goto error;
+    }
+    a.out_h = a.height - a.taps + 1;
+    a.out_w = a.width - a.taps + 1;
+    a.c1 = (float)c1;
+    a.c2 = (float)c2;
+    a.slots = 1;
+    a.planes1 = (const float *)planes1.buf;
+    a.planes2 = (const float *)planes2.buf;
+    a.kernel = (const float *)kernel.buf;
+    a.sum_l_cs = (double *)sum_l_cs.buf;
+    a.sum_cs = (double *)sum_cs.buf;
+    if (a.n_planes < runs)
+        runs = a.n_planes > 0 ? (int)a.n_planes : 1;
+    l = layout_of(&a);
+    work = std::aligned_alloc(LINE, (size_t)runs * l.bytes);
+    if (!work) {
+        PyErr_NoMemory();
+        goto error;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    run_batch(&a, runs, (char *)work, &l);
+    Py_END_ALLOW_THREADS
+    result = Py_NewRef(Py_None);
+    goto done;
+
+error:
+    assert(PyErr_Occurred());
+done:
+    std::free(work);
+    release_array(&sum_cs);
+    release_array(&sum_l_cs);
+    release_array(&kernel);
+    release_array(&planes2);
+    release_array(&planes1);
+    return result;
+}
+
+PyMethodDef plane_sums_in_runs_def = {
+    "plane_sums_in_runs",
+    (PyCFunction)(void (*)(void))plane_sums_in_runs,
+    METH_FASTCALL,
+    "plane_sums_in_runs(planes1, planes2, kernel, c1, c2, runs, sum_l_cs, sum_cs)\n"
+    "--\n\n"
+    "Stores in the float64 arrays `sum_l_cs` and `sum_cs` the plane sums that\n"
+    "ssim_plane_sums(planes1, planes2, kernel, c1, c2, 1) returns, computed in `runs`\n"
+    "contiguous runs of planes side by side, one thread each.",
+};
