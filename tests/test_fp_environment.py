@@ -85,7 +85,7 @@ def test_flush_to_zero_in_the_caller_changes_no_bit_of_the_pooling(mxcsr):
     for shape in ((2, 6, 10), (2, 400, 400)):
         planes = (np.random.default_rng(3).random(shape) * 1e-38).astype(np.float32)
         want = np.empty((shape[0], shape[1] // 2, shape[2] // 2), np.float32)
-        downsample(planes, want, 1)
+        downsample(planes, [want], 1)
         assert np.count_nonzero(want < np.finfo(np.float32).tiny) > want.size // 2
 
         saved = mxcsr.get_mxcsr()
@@ -95,7 +95,7 @@ def test_flush_to_zero_in_the_caller_changes_no_bit_of_the_pooling(mxcsr):
             got = []
             for threads in (1, 4):
                 out = np.empty_like(want)
-                downsample(planes, out, threads)
+                downsample(planes, [out], threads)
                 got.append(out)
             mode_after = mxcsr.get_mxcsr()
         finally:

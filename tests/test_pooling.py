@@ -1,6 +1,6 @@
-"""The 2x2 pooling between the scales of MS-SSIM (_ssim_batches.downsample): the bits of its
-definition in NumPy (kernel_reference.pooled) for every size and thread count, and its
-refusals."""
+"""The coarser scales of MS-SSIM (_ssim_batches.downsample), each the 2x2 pooling of the one
+before: the bits of the definition in NumPy (kernel_reference.pooled) for every size, number
+of scales and thread count, and the refusals."""
 
 import numpy as np
 import pytest
@@ -34,14 +34,22 @@ SHAPES = [(1, 1, 1), (2, 1, 7), (2, 7, 1), (1, 2, 2), (1, 3, 5), (3, 5, 7), (2, 
           (1, 65, 130), (1, 64, 129), (3, 261, 517), (2, 600, 301)]
 
 
+def coarser_of(planes, levels):
+    n, height, width = planes.shape
+    return [np.full((n, height >> j, width >> j), 7.0, np.float32) for j in range(1, levels + 1)]
+
+
 @pytest.mark.parametrize("shape", SHAPES)
 def test_bits_of_the_definition_for_every_size_and_thread_count(shape):
     planes = wide_values(shape, seed=sum(shape))
-    want = pooled(planes)
-    for threads in (1, 2, 3, 16):
-        out = np.full(want.shape, 7.0, np.float32)
-        assert downsample(planes, out, threads) is None
-        assert same_bits(out, want), threads
+    for levels in (1, 2, 4):
+        want = [pooled(planes)]
+        for _ in range(levels - 1):
+            want.append(pooled(want[-1]))
+        for threads in (1, 2, 3, 16):
+            got = coarser_of(planes, levels)
+            assert downsample(planes, got, threads) is None
+            assert all(same_bits(g, w) for g, w in zip(got, want)), (levels, threads)
 
 
 def test_cancellation_follows_the_order_of_the_sums():
@@ -49,40 +57,52 @@ def test_cancellation_follows_the_order_of_the_sums():
     # NaN of inf + -inf.
     planes = np.array([[[3e38, -3e38], [1.0, 3e-8]], [[3e38, 3e38], [-3e38, -3e38]]], np.float32)
     out = np.empty((2, 1, 1), np.float32)
-    downsample(planes, out, 1)
+    downsample(planes, (out,), 1)
     assert out[0, 0, 0] == 0.25 and np.isnan(out[1, 0, 0])
 
 
-def test_only_the_blocks_are_read_and_only_out_is_written():
-    # The odd last row and column hold NaN; out is the first two planes of a larger array.
-    planes = np.full((2, 9, 11), np.nan, np.float32)
-    planes[:, :8, :10] = wide_values((2, 8, 10), seed=4)
-    out = np.full((3, 4, 5), -1.0, np.float32)
-    downsample(planes, out[:2], 2)
-    assert same_bits(out[:2], pooled(planes[:, :8, :10]))
-    assert (out[2] == -1.0).all()
+def test_only_the_blocks_are_read_and_only_the_scales_are_written():
+    # The odd last rows and columns of every scale hold NaN; the scales are views of larger
+    # arrays.
+    planes = np.full((2, 19, 23), np.nan, np.float32)
+    planes[:, :18, :22] = np.random.default_rng(4).random((2, 18, 22), dtype=np.float32)
+    first = np.full((3, 9, 11), -1.0, np.float32)
+    second = np.full((3, 4, 5), -1.0, np.float32)
+    downsample(planes, [first[:2], second[:2]], 2)
+    assert same_bits(first[:2], pooled(planes[:, :18, :22]))
+    assert same_bits(second[:2], pooled(first[:2, :8, :10]))
+    assert not np.isnan(second[:2]).any() and (first[2] == -1.0).all() and (second[2] == -1.0).all()
 
 
-@pytest.mark.parametrize("planes, out, threads, exc, match", [
-    (np.ones((1, 4, 4)), np.empty((1, 2, 2), np.float32), 1, ValueError, "planes must be a 3-d array of format 'f'"),
-    (np.ones((4, 4), np.float32), np.empty((2, 2), np.float32), 1, ValueError, "got 2 dimensions"),
-    (np.ones((1, 4, 4), np.float32), np.empty((1, 2, 3), np.float32), 1, ValueError,
-     r"out must have the shape \(1, 2, 2\) for planes of shape \(1, 4, 4\), got \(1, 2, 3\)"),
-    (np.ones((1, 4, 4), np.float32), np.empty((1, 2, 4), np.float32)[:, :, ::2], 1, ValueError, "contiguous"),
-    (np.ones((1, 4, 4), np.float32), np.empty((1, 2, 2), np.float32), 0, ValueError,
-     "num_threads must be from 1 to"),
-    (np.ones((1, 4, 4), np.float32), np.empty((1, 2, 2), np.float32), 1.0, TypeError, "integer"),
+PLANES = np.ones((1, 8, 8), np.float32)
+
+
+@pytest.mark.parametrize("planes, coarser, threads, exc, match", [
+    (np.ones((1, 8, 8)), [np.empty((1, 4, 4), np.float32)], 1, ValueError,
+     "planes must be a 3-d array of format 'f'"),
+    (np.ones((8, 8), np.float32), [np.empty((4, 4), np.float32)], 1, ValueError, "got 2 dimensions"),
+    (PLANES, [np.empty((1, 4, 5), np.float32)], 1, ValueError,
+     r"coarser\[0\] must have the shape \(1, 4, 4\), half the one before, got \(1, 4, 5\)"),
+    (PLANES, [np.empty((1, 4, 4), np.float32), np.empty((2, 2, 2), np.float32)], 1, ValueError,
+     r"coarser\[1\] must have the shape \(1, 2, 2\), half the one before, got \(2, 2, 2\)"),
+    (PLANES, [np.empty((1, 4, 8), np.float32)[:, :, ::2]], 1, ValueError, "contiguous"),
+    (PLANES, [np.empty((1, 4, 4), np.float64)], 1, ValueError,
+     "every array of coarser must be a 3-d array of format 'f'"),
+    (PLANES, [], 1, ValueError, "coarser must hold from 1 to 31 arrays, got 0"),
+    (PLANES, np.empty((1, 4, 4), np.float32), 1, ValueError, "every array of coarser must be a 3-d array"),
+    (PLANES, 4, 1, TypeError, "coarser must be a sequence of arrays"),
+    (PLANES, [np.empty((1, 4, 4), np.float32)], 0, ValueError, "num_threads must be from 1 to"),
+    (PLANES, [np.empty((1, 4, 4), np.float32)], 1.0, TypeError, "integer"),
 ])
-def test_refusals(planes, out, threads, exc, match):
+def test_refusals(planes, coarser, threads, exc, match):
     with pytest.raises(exc, match=match):
-        downsample(planes, out, threads)
+        downsample(planes, coarser, threads)
 
 
-def test_out_must_be_writable_and_the_call_complete():
-    planes = np.ones((1, 4, 4), np.float32)
-    out = np.empty((1, 2, 2), np.float32)
+def test_scales_must_be_writable_and_the_call_complete():
+    out = np.empty((1, 4, 4), np.float32)
     out.flags.writeable = False
     with pytest.raises(ValueError, match="read-only"):
-        downsample(planes, out, 1)
+        downsample(PLANES, [out], 1)
     with pytest.raises(TypeError, match=r"takes exactly 3 positional arguments \(2 given\)"):
-        downsample(planes, out)
+        downsample(PLANES, [out])

@@ -27,13 +27,12 @@ MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
 _WINDOWS = ("gaussian", "uniform")
 _NEGATIVE_POLICIES = ("relu", "raw")
 
-# Planes of at most this many pixels are shared out over a pool of Python threads, one
-# contiguous run of planes per thread, each run computed by the kernel on one OpenMP thread:
-# the kernel parallelises within a plane, and a small plane has too little work for more
-# than a few threads (the kernel sizes its teams by the work, so it runs such a plane on
-# fewer threads than asked). Larger planes go to the kernel in one call with all threads on
-# every plane. Either way every plane's sums are the same bits. The two break even near
-# 192 x 192 on a 16-core machine.
+# Planes of at most this many pixels are dealt out over the threads (plane_sums_in_runs), each
+# plane computed by the kernel's plane loop on one thread: the kernel parallelises within a
+# plane, and a small plane has too little work for more than a few threads (the kernel sizes
+# its teams by the work, so it runs such a plane on fewer threads than asked). Larger planes
+# go to the kernel in one call with all threads on every plane. Either way every plane's sums
+# are the same bits. The two break even near 192 x 192 on a 16-core machine.
 _SPLIT_MAX_PIXELS = 192 * 192
 
 # Conversions to float32 of at least this many elements per thread are shared out over the
@@ -532,19 +531,21 @@ def ssim(
     )
 
 
-def _downsample(planes, threads):
-    """2x2 average pooling of a float32 (N, H, W) batch, to (N, H // 2, W // 2), with up to
+def _coarser_scales(planes, scales, threads):
+    """The scales 2 .. ``scales`` of a float32 (N, H, W) batch, each the 2x2 average pooling of
+    the one before, to (N, H // 2, W // 2), (N, H // 4, W // 4), ..., made with up to
     ``threads`` threads.
 
     Each output pixel is ``((a + b) + (c + d)) * 0.25`` in float32, where a, b are the top
     left and right and c, d the bottom left and right pixels of its block. An odd last row
-    or column belongs to no block and is dropped. The output is written once, in one pass
-    over the input.
+    or column belongs to no block and is dropped. All scales are made in one pass over the
+    planes, each written once.
     """
     n, height, width = planes.shape
-    out = np.empty((n, height // 2, width // 2), dtype=np.float32)
-    downsample(planes, out, threads)
-    return out
+    coarser = [np.empty((n, height >> j, width >> j), dtype=np.float32) for j in range(1, scales)]
+    if coarser:
+        downsample(planes, coarser, threads)
+    return coarser
 
 
 def ms_ssim(
@@ -675,9 +676,9 @@ def ms_ssim(
     mean_cs = np.empty_like(mean_l_cs)
     for first, p1, p2 in _runs(x, y, threads):
         run = slice(first, first + p1.shape[0])
-        for j in range(scales):
-            if j:
-                p1, p2 = _downsample(p1, threads), _downsample(p2, threads)
+        pyramid1 = [p1, *_coarser_scales(p1, scales, threads)]
+        pyramid2 = [p2, *_coarser_scales(p2, scales, threads)]
+        for j, (p1, p2) in enumerate(zip(pyramid1, pyramid2)):
             sum_l_cs, sum_cs = _plane_sums(p1, p2, kernel, c1, c2, threads)
             area = (p1.shape[1] - kernel.size + 1) * (p1.shape[2] - kernel.size + 1)
             mean_l_cs[run, j] = sum_l_cs / area

@@ -1,9 +1,15 @@
-// downsample: the 2x2 average pooling between the scales of MS-SSIM, on a team of threads.
+// downsample: the coarser scales of MS-SSIM, each the 2x2 average pooling of the one before,
+// on a team of threads.
 //
 // Every output pixel is ((a + b) + (c + d)) * 0.25 in float32, a and b being the top left and
 // right, c and d the bottom left and right pixels of its block; an odd last row or column
 // belongs to no block. Each output pixel is computed on its own by those three adds and one
 // multiply, so neither the vector width nor the split over threads changes a bit.
+//
+// All scales are made in one pass over the batch, a band of rows at a time: a band of 2**L
+// rows of the planes (L coarser scales) gives 2**(L - 1) rows of the first coarser scale, which
+// give 2**(L - 2) rows of the next while they are still in the cache, and so on. Every scale
+// is written once; only the kernel reads it back from memory.
 #include "batches.h"
 
 #include <omp.h>
@@ -17,8 +23,8 @@
 #include <cfenv>
 #endif
 
-// Each thread of a team gets at least this many output pixels: below that, starting the
-// thread costs more than its share of the pooling.
+// Each thread of a team gets at least this many output pixels of the first coarser scale:
+// below that, starting the thread costs more than its share of the pooling.
 enum { MIN_PIXELS_PER_THREAD = 1 << 15 };
 
 // The pooling runs in the default floating-point mode (round to nearest, subnormals kept) on
@@ -51,41 +57,57 @@ static void leave_default_fp(fp_mode caller)
 }
 #endif
 
-// The geometry of one call: `n` planes of height x width in, out_h x out_w out.
-struct pool_geometry {
-    int64_t n, height, width, out_h, out_w;
+enum { MAX_SCALES = 32 };  // more halvings than any side of a buffer survives
+
+// One scale: `n` planes of height x width, row-major.
+struct scale_view {
+    float *data;
+    int64_t height, width;
 };
 
-// Output rows [begin, end) of the whole batch, counted over all planes in order.
-static void pool_rows(const pool_geometry *g, const float *planes, float *out, int64_t begin, int64_t end)
+// Rows [begin, end) of `out` from the scale `in` of the same plane.
+static void pool_rows(const scale_view *in, const scale_view *out, int64_t plane, int64_t begin, int64_t end)
 {
     for (int64_t r = begin; r < end; r++) {
-        const float *top = planes + ((r / g->out_h) * g->height + 2 * (r % g->out_h)) * g->width;
-        const float *bottom = top + g->width;
-        float *dst = out + r * g->out_w;
-        for (int64_t j = 0; j < g->out_w; j++)
+        const float *top = in->data + (plane * in->height + 2 * r) * in->width;
+        const float *bottom = top + in->width;
+        float *dst = out->data + (plane * out->height + r) * out->width;
+        for (int64_t j = 0; j < out->width; j++)
             dst[j] = ((top[2 * j] + top[2 * j + 1]) + (bottom[2 * j] + bottom[2 * j + 1])) * 0.25f;
     }
 }
 
-static void pool_batch(const pool_geometry *g, const float *planes, float *out, int threads)
+// scale[1 .. levels] from scale[0], band after band; band b of a plane holds rows
+// [b * 2**(levels - j), (b + 1) * 2**(levels - j)) of scale j, as far as the scale has rows.
+static void pool_scales(const scale_view *scale, int levels, int64_t n, int threads)
 {
-    const int64_t rows = g->n * g->out_h;
-    const int64_t by_work = std::max<int64_t>(1, rows * g->out_w / MIN_PIXELS_PER_THREAD);
-    const int team = (int)std::min<int64_t>({threads, rows, by_work});
+    const int64_t band_rows = int64_t{1} << levels;
+    const int64_t bands = (scale[0].height + band_rows - 1) / band_rows;
+    const int64_t units = n * bands;
+    const int64_t by_work = std::max<int64_t>(1, n * scale[1].height * scale[1].width / MIN_PIXELS_PER_THREAD);
+    const int team = (int)std::max<int64_t>(1, std::min<int64_t>({threads, units, by_work}));
 #pragma omp parallel num_threads(team) if (team > 1)
     {
         int t = omp_get_thread_num(), size = omp_get_num_threads();
         fp_mode caller = enter_default_fp();
-        pool_rows(g, planes, out, rows * t / size, rows * (t + 1) / size);
+        for (int64_t u = units * t / size; u < units * (t + 1) / size; u++) {
+            const int64_t plane = u / bands, band = u % bands;
+            for (int j = 1; j <= levels; j++) {
+                const int64_t rows = band_rows >> j;
+                pool_rows(&scale[j - 1], &scale[j], plane, std::min(band * rows, scale[j].height),
+                          std::min((band + 1) * rows, scale[j].height));
+            }
+        }
         leave_default_fp(caller);
     }
 }
 
 static PyObject *downsample(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
-    Py_buffer in = {}, out = {};
-    pool_geometry g;
+    Py_buffer view[MAX_SCALES] = {};  // the planes, then the coarser scales
+    scale_view scale[MAX_SCALES];
+    PyObject *coarser;  // a list or tuple
+    Py_ssize_t levels;
     int threads;
     PyObject *result = NULL;
 
@@ -95,17 +117,29 @@ static PyObject *downsample(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     }
     if (read_count(args[2], "num_threads", &threads) < 0)
         return NULL;
-    if (bind_array(args[0], &in, 3, "f", false, "planes") < 0 || bind_array(args[1], &out, 3, "f", true, "out") < 0)
-        goto error;
-    g = {in.shape[0], in.shape[1], in.shape[2], in.shape[1] / 2, in.shape[2] / 2};
-    if (out.shape[0] != g.n || out.shape[1] != g.out_h || out.shape[2] != g.out_w) {
-        PyErr_Format(PyExc_ValueError, "out must have the shape (%zd, %zd, %zd) for planes of shape (%zd, %zd, %zd), "
-                     "got (%zd, %zd, %zd)", (Py_ssize_t)g.n, (Py_ssize_t)g.out_h, (Py_ssize_t)g.out_w,
-                     in.shape[0], in.shape[1], in.shape[2], out.shape[0], out.shape[1], out.shape[2]);
+    coarser = PySequence_Fast(args[1], "coarser must be a sequence of arrays");
+    if (!coarser)
+        return NULL;
+    levels = PySequence_Fast_GET_SIZE(coarser);
+    if (levels < 1 || levels >= MAX_SCALES) {
+        PyErr_Format(PyExc_ValueError, "coarser must hold from 1 to %d arrays, got %zd", MAX_SCALES - 1, levels);
         goto error;
     }
+    for (Py_ssize_t j = 0; j <= levels; j++) {
+        PyObject *obj = j ? PySequence_Fast_GET_ITEM(coarser, j - 1) : args[0];  // borrowed
+        if (bind_array(obj, &view[j], 3, "f", j > 0, j ? "every array of coarser" : "planes") < 0)
+            goto error;
+        scale[j] = {(float *)view[j].buf, view[j].shape[1], view[j].shape[2]};
+        if (j && (view[j].shape[0] != view[0].shape[0] || scale[j].height != scale[j - 1].height / 2 ||
+                  scale[j].width != scale[j - 1].width / 2)) {
+            PyErr_Format(PyExc_ValueError, "coarser[%zd] must have the shape (%zd, %zd, %zd), half the one before, "
+                         "got (%zd, %zd, %zd)", j - 1, view[0].shape[0], (Py_ssize_t)(scale[j - 1].height / 2),
+                         (Py_ssize_t)(scale[j - 1].width / 2), view[j].shape[0], view[j].shape[1], view[j].shape[2]);
+            goto error;
+        }
+    }
     Py_BEGIN_ALLOW_THREADS
-    pool_batch(&g, (const float *)in.buf, (float *)out.buf, threads);
+    pool_scales(scale, (int)levels, view[0].shape[0], threads);
     Py_END_ALLOW_THREADS
     result = Py_NewRef(Py_None);
     goto done;
@@ -113,8 +147,9 @@ static PyObject *downsample(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 error:
     assert(PyErr_Occurred());
 done:
-    release_array(&out);
-    release_array(&in);
+    for (auto &v : view)
+        release_array(&v);
+    Py_DECREF(coarser);
     return result;
 }
 
@@ -122,10 +157,12 @@ PyMethodDef downsample_def = {
     "downsample",
     (PyCFunction)(void (*)(void))downsample,
     METH_FASTCALL,
-    "downsample(planes, out, num_threads)\n"
+    "downsample(planes, coarser, num_threads)\n"
     "--\n\n"
-    "Writes the 2x2 average pooling of the float32 (N, H, W) batch `planes` into the float32\n"
-    "(N, H // 2, W // 2) array `out`, on up to `num_threads` threads: every output pixel is\n"
-    "((a + b) + (c + d)) * 0.25 in float32, a and b the top left and right, c and d the\n"
-    "bottom left and right pixels of its block. An odd last row or column is dropped.",
+    "Writes the coarser scales of the float32 (N, H, W) batch `planes` into the float32 arrays\n"
+    "of the sequence `coarser`, on up to `num_threads` threads: coarser[0], of shape\n"
+    "(N, H // 2, W // 2), is the 2x2 average pooling of `planes`, coarser[1] that of\n"
+    "coarser[0], and so on. Every output pixel is ((a + b) + (c + d)) * 0.25 in float32, a and\n"
+    "b the top left and right, c and d the bottom left and right pixels of its block. An odd\n"
+    "last row or column is dropped.",
 };
