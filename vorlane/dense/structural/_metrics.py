@@ -27,12 +27,15 @@ MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
 _WINDOWS = ("gaussian", "uniform")
 _NEGATIVE_POLICIES = ("relu", "raw")
 
-# Planes of at most this many pixels are dealt out over the threads (plane_sums_in_runs), each
-# plane computed by the kernel's plane loop on one thread: the kernel parallelises within a
-# plane, and a small plane has too little work for more than a few threads (the kernel sizes
-# its teams by the work, so it runs such a plane on fewer threads than asked). Larger planes
-# go to the kernel in one call with all threads on every plane. Either way every plane's sums
-# are the same bits. The two break even near 192 x 192 on a 16-core machine.
+# A batch of planes of at most this many pixels, and at least as many planes as threads, is
+# dealt out over the threads a plane at a time (plane_sums_in_runs), each plane computed by
+# the kernel's plane loop on one thread: the kernel parallelises within a plane, and a small
+# plane has too little work for more than a few threads (the kernel sizes its teams by the
+# work, so it runs such a plane on fewer threads than asked). Other batches go to the kernel
+# in one call with all threads on every plane. Either way every plane's sums are the same
+# bits. At 13 threads of a 15-core machine, dealt out so, 113 planes of 192 x 192 took a
+# quarter of the time of the kernel's teams, 64 of 256 x 256 a third, 28 of 384 x 384 a
+# little over half.
 _SPLIT_MAX_PIXELS = 192 * 192
 
 # Conversions to float32 of at least this many elements per thread are shared out over the
@@ -344,14 +347,14 @@ def _thread_pool():
 def _plane_sums(p1, p2, kernel, c1, c2, threads):
     """The kernel's (sum_l_cs, sum_cs) for the batch, with at most ``threads`` threads."""
     n_planes, height, width = p1.shape
-    if (threads == 1 or n_planes < 2 or height * width > _SPLIT_MAX_PIXELS
+    if (threads == 1 or n_planes < threads or height * width > _SPLIT_MAX_PIXELS
             or min(height, width) < kernel.size):  # ssim_plane_sums refuses such planes
         return ssim_plane_sums(p1, p2, kernel, c1, c2, threads)
-    # Contiguous runs of planes, one per thread, each computed by the kernel's plane loop on
-    # its thread with work arrays of its own; the interpreter lock is released throughout.
+    # A plane at a time to each thread, computed by the kernel's plane loop on that thread with
+    # work arrays of its own; the interpreter lock is released throughout.
     sum_l_cs = np.empty(n_planes)
     sum_cs = np.empty(n_planes)
-    plane_sums_in_runs(p1, p2, kernel, c1, c2, min(threads, n_planes), sum_l_cs, sum_cs)
+    plane_sums_in_runs(p1, p2, kernel, c1, c2, threads, sum_l_cs, sum_cs)
     return sum_l_cs, sum_cs
 
 
@@ -448,8 +451,8 @@ def ssim(
     num_threads : int, optional
         Number of threads, from 1 to the number of CPUs available to the process
         (``os.process_cpu_count()``). The default, None, uses every one of them. Large planes
-        are computed one after the other, each by all threads; a batch of many small planes
-        may instead be split over a pool of threads. The result is the same bits for every
+        are computed one after the other, each by all threads; a batch of at least as many
+        small planes as threads is instead dealt out over the threads, a plane at a time. The result is the same bits for every
         thread count and either way.
     return_components : bool, default False
         Return an :class:`SSIMComponents` with the per-plane (per-channel) means of
