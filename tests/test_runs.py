@@ -38,7 +38,7 @@ def test_an_empty_batch_writes_nothing():
 
 
 P = np.ones((2, 9, 9), np.float32)
-S = np.empty(2)
+S = np.zeros(2)
 
 
 @pytest.mark.parametrize("args, exc, match", [
@@ -49,7 +49,7 @@ S = np.empty(2)
      "Planes of size 6x9 are smaller than the 7x7 window."),
     ((P, P, WINDOW.astype(np.float64), 1e-4, 9e-4, 2, S, S), ValueError,
      "kernel must be a 1-d array of format 'f'"),
-    ((P, P, WINDOW, 1e-4, 9e-4, 2, S.astype(np.float32), S), ValueError,
+    ((P, P, WINDOW, 1e-4, 9e-4, 2, np.zeros(2, np.float32), S), ValueError,
      "sum_l_cs must be a 1-d array of format 'd'"),
     ((P, P, WINDOW, 1e-4, 9e-4, 0, S, S), ValueError, "runs must be from 1 to"),
     ((P, P, WINDOW, "c1", 9e-4, 2, S, S), TypeError, "must be real number"),
