@@ -23,6 +23,11 @@ back (the traffic of a kernel that streams hsum through memory). A C++ harness
 (kernel_paths_bench.cpp) then times every compiled path the processor supports on the same
 planes, each path judged against the compute bound of its own width. The memory of one call is
 measured (tracemalloc, and peak RSS in a fresh interpreter) against its formula.
+
+The API rows time the package's functions on the same planes beside the bare kernel call, in
+rounds as the peers are timed: `ssim` and `ms_ssim` (where the planes hold its five scales) on
+the float32 planes and on the planes rounded to uint8, each with its ratio to the kernel call on
+the float32 planes, and the ratio of `ms_ssim` to `ssim` on the same input.
 """
 
 import argparse
