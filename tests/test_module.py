@@ -542,7 +542,7 @@ def compile_commands():
     return commands
 
 
-@pytest.mark.parametrize("source", ["module.cpp", "entry.cpp", "kernel.cpp", "batches.cpp", "pooling.cpp", "runs.cpp"])
+@pytest.mark.parametrize("source", ["module.cpp", "entry.cpp", "kernel.cpp", "batches.cpp", "pooling.cpp", "dealt_out.cpp"])
 def test_sources_are_compiled_with_exact_float_flags(source):
     commands = compile_commands()
     assert source in commands, sorted(commands)

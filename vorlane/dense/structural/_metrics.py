@@ -19,7 +19,7 @@ from typing import NamedTuple
 import numpy as np
 
 from ._kernel._ssim_kernels import ssim_plane_sums
-from ._kernel._ssim_batches import downsample, plane_sums_in_runs
+from ._kernel._ssim_batches import downsample, plane_sums_dealt_out
 
 __all__ = ["MSSSIMComponents", "SSIMComponents", "ms_ssim", "ssim"]
 
@@ -28,7 +28,7 @@ _WINDOWS = ("gaussian", "uniform")
 _NEGATIVE_POLICIES = ("relu", "raw")
 
 # A batch of planes of at most this many pixels, and at least as many planes as threads, is
-# dealt out over the threads a plane at a time (plane_sums_in_runs), each plane computed by
+# dealt out over the threads a plane at a time (plane_sums_dealt_out), each plane computed by
 # the kernel's plane loop on one thread: the kernel parallelises within a plane, and a small
 # plane has too little work for more than a few threads (the kernel sizes its teams by the
 # work, so it runs such a plane on fewer threads than asked). Other batches go to the kernel
@@ -354,7 +354,7 @@ def _plane_sums(p1, p2, kernel, c1, c2, threads):
     # work arrays of its own; the interpreter lock is released throughout.
     sum_l_cs = np.empty(n_planes)
     sum_cs = np.empty(n_planes)
-    plane_sums_in_runs(p1, p2, kernel, c1, c2, threads, sum_l_cs, sum_cs)
+    plane_sums_dealt_out(p1, p2, kernel, c1, c2, threads, sum_l_cs, sum_cs)
     return sum_l_cs, sum_cs
 
 
@@ -452,8 +452,8 @@ def ssim(
         Number of threads, from 1 to the number of CPUs available to the process
         (``os.process_cpu_count()``). The default, None, uses every one of them. Large planes
         are computed one after the other, each by all threads; a batch of at least as many
-        small planes as threads is instead dealt out over the threads, a plane at a time. The result is the same bits for every
-        thread count and either way.
+        small planes as threads is instead dealt out over the threads, a plane at a time. The
+        result is the same bits for every thread count and either way.
     return_components : bool, default False
         Return an :class:`SSIMComponents` with the per-plane (per-channel) means of
         ``lum * cs`` and of ``cs`` as well.

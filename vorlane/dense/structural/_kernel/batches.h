@@ -11,7 +11,7 @@
 // in messages. Returns 0, or -1 with an exception set and nothing held.
 int bind_array(PyObject *obj, Py_buffer *view, int ndim, const char *format, bool writable, const char *name);
 
-// Reads a count of threads or runs, from 1 to INT32_MAX, into `*out`; `name` is the argument's
+// Reads a thread count, from 1 to INT32_MAX, into `*out`; `name` is the argument's
 // name in messages. Returns 0, or -1 with an exception set.
 int read_count(PyObject *obj, const char *name, int *out);
 
@@ -19,6 +19,6 @@ int read_count(PyObject *obj, const char *name, int *out);
 void release_array(Py_buffer *view);
 
 extern PyMethodDef downsample_def;
-extern PyMethodDef plane_sums_in_runs_def;
+extern PyMethodDef plane_sums_dealt_out_def;
 
 #endif

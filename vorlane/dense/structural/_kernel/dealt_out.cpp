@@ -1,9 +1,9 @@
-// plane_sums_in_runs: the plane sums of a batch of small planes, its planes dealt out in
-// contiguous runs to a team of threads. The kernel shares out the rows of one plane; a small
-// plane has too little work for more than one thread, so here each run is one call of the
-// kernel's plane loop on one thread, with work arrays of its own (the sizes a call of
-// ssim_plane_sums with one thread allocates). A plane's sums are the same bits whichever run
-// computes it, and the same as ssim_plane_sums gives.
+// plane_sums_dealt_out: the plane sums of a batch of small planes, its planes dealt out to a
+// team of threads. The kernel shares out the rows of one plane; a small plane has too little
+// work for more than one thread, so here each plane is one call of the kernel's plane loop on
+// one thread, with that thread's work arrays (the sizes a call of ssim_plane_sums with one
+// thread allocates). A plane's sums are the same bits whichever thread computes it, and the
+// same as ssim_plane_sums gives.
 #include "batches.h"
 #include "kernel.h"
 
@@ -12,21 +12,21 @@
 #include <cstdint>
 #include <cstdlib>
 
-enum { LINE = 64 };  // every work array of a run starts at a cache line
+enum { LINE = 64 };  // every work array starts at a cache line
 
 static size_t line_up(size_t bytes)
 {
     return (bytes + LINE - 1) / LINE * LINE;
 }
 
-// The byte offsets of one run's work arrays in its block, and the block's size.
-struct run_layout {
+// The byte offsets of one thread's work arrays in its block, and the block's size.
+struct work_layout {
     size_t row_l_cs, row_cs, hsum, prod, vrow, bytes;
 };
 
-static run_layout layout_of(const plane_loop_args *a)
+static work_layout layout_of(const plane_loop_args *a)
 {
-    run_layout l;
+    work_layout l;
     l.row_l_cs = 0;
     l.row_cs = line_up(a->out_h * sizeof(double));
     l.hsum = l.row_cs + line_up(a->out_h * sizeof(double));
@@ -48,7 +48,7 @@ static int fastest_path(void)
 // The planes are dealt out one at a time to a team of `threads` threads, each computing its
 // planes with work arrays of its own (thread t's block in `work`): a thread that the system
 // does not schedule for a while holds up at most the plane it is on.
-static void run_batch(const plane_loop_args *whole, int threads, char *work, const run_layout *l)
+static void deal_out(const plane_loop_args *whole, int threads, char *work, const work_layout *l)
 {
     const int path = fastest_path();
     const int64_t plane = whole->height * whole->width;
@@ -73,20 +73,20 @@ static void run_batch(const plane_loop_args *whole, int threads, char *work, con
     }
 }
 
-enum { PLANES1, PLANES2, KERNEL, C1, C2, RUNS, SUM_L_CS, SUM_CS, ARG_COUNT };
+enum { PLANES1, PLANES2, KERNEL, C1, C2, NUM_THREADS, SUM_L_CS, SUM_CS, ARG_COUNT };
 
-static PyObject *plane_sums_in_runs(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+static PyObject *plane_sums_dealt_out(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
     Py_buffer planes1 = {}, planes2 = {}, kernel = {}, sum_l_cs = {}, sum_cs = {};
     plane_loop_args a = {};
-    run_layout l;
+    work_layout l;
     double c1, c2;
-    int runs;
+    int threads;
     void *work = NULL;
     PyObject *result = NULL;
 
     if (nargs != ARG_COUNT) {
-        PyErr_Format(PyExc_TypeError, "plane_sums_in_runs() takes exactly %d positional arguments (%zd given)",
+        PyErr_Format(PyExc_TypeError, "plane_sums_dealt_out() takes exactly %d positional arguments (%zd given)",
                      (int)ARG_COUNT, nargs);
         return NULL;
     }
@@ -96,7 +96,7 @@ static PyObject *plane_sums_in_runs(PyObject *, PyObject *const *args, Py_ssize_
     c2 = PyFloat_AsDouble(args[C2]);
     if (c2 == -1.0 && PyErr_Occurred())
         return NULL;
-    if (read_count(args[RUNS], "runs", &runs) < 0)
+    if (read_count(args[NUM_THREADS], "num_threads", &threads) < 0)
         return NULL;
     if (bind_array(args[PLANES1], &planes1, 3, "f", false, "planes1") < 0 ||
         bind_array(args[PLANES2], &planes2, 3, "f", false, "planes2") < 0 ||
@@ -131,16 +131,16 @@ static PyObject *plane_sums_in_runs(PyObject *, PyObject *const *args, Py_ssize_
     a.kernel = (const float *)kernel.buf;
     a.sum_l_cs = (double *)sum_l_cs.buf;
     a.sum_cs = (double *)sum_cs.buf;
-    if (a.n_planes < runs)
-        runs = a.n_planes > 0 ? (int)a.n_planes : 1;
+    if (a.n_planes < threads)
+        threads = a.n_planes > 0 ? (int)a.n_planes : 1;
     l = layout_of(&a);
-    work = std::aligned_alloc(LINE, (size_t)runs * l.bytes);
+    work = std::aligned_alloc(LINE, (size_t)threads * l.bytes);
     if (!work) {
         PyErr_NoMemory();
         goto error;
     }
     Py_BEGIN_ALLOW_THREADS
-    run_batch(&a, runs, (char *)work, &l);
+    deal_out(&a, threads, (char *)work, &l);
     Py_END_ALLOW_THREADS
     result = Py_NewRef(Py_None);
     goto done;
@@ -157,13 +157,13 @@ done:
     return result;
 }
 
-PyMethodDef plane_sums_in_runs_def = {
-    "plane_sums_in_runs",
-    (PyCFunction)(void (*)(void))plane_sums_in_runs,
+PyMethodDef plane_sums_dealt_out_def = {
+    "plane_sums_dealt_out",
+    (PyCFunction)(void (*)(void))plane_sums_dealt_out,
     METH_FASTCALL,
-    "plane_sums_in_runs(planes1, planes2, kernel, c1, c2, runs, sum_l_cs, sum_cs)\n"
+    "plane_sums_dealt_out(planes1, planes2, kernel, c1, c2, num_threads, sum_l_cs, sum_cs)\n"
     "--\n\n"
     "Stores in the float64 arrays `sum_l_cs` and `sum_cs` the plane sums that\n"
-    "ssim_plane_sums(planes1, planes2, kernel, c1, c2, 1) returns, computed in `runs`\n"
-    "contiguous runs of planes side by side, one thread each.",
+    "ssim_plane_sums(planes1, planes2, kernel, c1, c2, 1) returns, the planes dealt out\n"
+    "one at a time to up to `num_threads` threads.",
 };

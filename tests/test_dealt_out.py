@@ -1,4 +1,4 @@
-"""Plane sums of a batch dealt out over threads (_ssim_batches.plane_sums_in_runs): the bits
+"""Plane sums of a batch dealt out over threads (_ssim_batches.plane_sums_dealt_out): the bits
 of one ssim_plane_sums call on the whole batch, for every plane size, batch size and thread
 count, and its refusals."""
 
@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from kernel_reference import bits
-from vorlane.dense.structural._kernel._ssim_batches import plane_sums_in_runs
+from vorlane.dense.structural._kernel._ssim_batches import plane_sums_dealt_out
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
 WINDOW = (np.array([1, 2, 3, 4, 3, 2, 1]) / 16).astype(np.float32)
@@ -28,13 +28,13 @@ def test_bits_of_one_call_on_the_whole_batch(n, height, width):
     want = ssim_plane_sums(p1, p2, WINDOW, 1e-4, 9e-4, 1)
     for threads in (1, 2, 3, 8, 64):
         got = np.full(n, -1.0), np.full(n, -1.0)
-        assert plane_sums_in_runs(p1, p2, WINDOW, 1e-4, 9e-4, threads, *got) is None
+        assert plane_sums_dealt_out(p1, p2, WINDOW, 1e-4, 9e-4, threads, *got) is None
         assert [bits(g).tolist() for g in got] == [bits(w).tolist() for w in want], threads
 
 
 def test_an_empty_batch_writes_nothing():
     p1 = np.empty((0, 9, 9), np.float32)
-    plane_sums_in_runs(p1, p1, WINDOW, 1e-4, 9e-4, 4, np.empty(0), np.empty(0))
+    plane_sums_dealt_out(p1, p1, WINDOW, 1e-4, 9e-4, 4, np.empty(0), np.empty(0))
 
 
 P = np.ones((2, 9, 9), np.float32)
@@ -51,17 +51,17 @@ S = np.zeros(2)
      "kernel must be a 1-d array of format 'f'"),
     ((P, P, WINDOW, 1e-4, 9e-4, 2, np.zeros(2, np.float32), S), ValueError,
      "sum_l_cs must be a 1-d array of format 'd'"),
-    ((P, P, WINDOW, 1e-4, 9e-4, 0, S, S), ValueError, "runs must be from 1 to"),
+    ((P, P, WINDOW, 1e-4, 9e-4, 0, S, S), ValueError, "num_threads must be from 1 to"),
     ((P, P, WINDOW, "c1", 9e-4, 2, S, S), TypeError, "must be real number"),
     ((P, P, WINDOW, 1e-4, 9e-4, 2, S), TypeError, r"takes exactly 8 positional arguments \(7 given\)"),
 ])
 def test_refusals(args, exc, match):
     with pytest.raises(exc, match=match):
-        plane_sums_in_runs(*args)
+        plane_sums_dealt_out(*args)
 
 
 def test_sums_must_be_writable():
     sums = np.empty(2)
     sums.flags.writeable = False
     with pytest.raises(ValueError, match="read-only"):
-        plane_sums_in_runs(P, P, WINDOW, 1e-4, 9e-4, 2, sums, np.empty(2))
+        plane_sums_dealt_out(P, P, WINDOW, 1e-4, 9e-4, 2, sums, np.empty(2))
