@@ -27,16 +27,17 @@ MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
 _WINDOWS = ("gaussian", "uniform")
 _NEGATIVE_POLICIES = ("relu", "raw")
 
-# A batch of planes of at most this many pixels, and at least as many planes as threads, is
-# dealt out over the threads a plane at a time (plane_sums_dealt_out), each plane computed by
-# the kernel's plane loop on one thread: the kernel parallelises within a plane, and a small
-# plane has too little work for more than a few threads (the kernel sizes its teams by the
-# work, so it runs such a plane on fewer threads than asked). Other batches go to the kernel
-# in one call with all threads on every plane. Either way every plane's sums are the same
-# bits. At 13 threads of a 15-core machine, dealt out so, 113 planes of 192 x 192 took a
-# quarter of the time of the kernel's teams, 64 of 256 x 256 a third, 28 of 384 x 384 a
-# little over half.
-_SPLIT_MAX_PIXELS = 192 * 192
+# A batch of planes of at most this many pixels, and at least half as many planes as threads,
+# is dealt out over the threads a plane at a time (plane_sums_dealt_out), each plane computed
+# by the kernel's plane loop on one thread with work arrays of its own: the kernel
+# parallelises within a plane, and a small plane has too little work for more than a few
+# threads (the kernel sizes its teams by the work), while a thread to each plane needs no
+# team at all. Other batches go to the kernel in one call with all threads on every plane.
+# Either way every plane's sums are the same bits. At 15 threads of a 15-core machine, 8
+# planes of 540 x 960 (MS-SSIM's second scale of 1080p) took 1.4 ms dealt out and 1.85 ms in
+# the kernel's teams, 8 of 270 x 480 0.33 ms and 0.57 ms; at 13 threads 113 planes of 192 x 192
+# a quarter of the time. The bound keeps each thread's work arrays to some 10 MiB.
+_SPLIT_MAX_PIXELS = 1 << 19
 
 # Conversions to float32 of at least this many elements per thread are shared out over the
 # pool.
@@ -347,7 +348,7 @@ def _thread_pool():
 def _plane_sums(p1, p2, kernel, c1, c2, threads):
     """The kernel's (sum_l_cs, sum_cs) for the batch, with at most ``threads`` threads."""
     n_planes, height, width = p1.shape
-    if (threads == 1 or n_planes < threads or height * width > _SPLIT_MAX_PIXELS
+    if (threads == 1 or 2 * n_planes < threads or height * width > _SPLIT_MAX_PIXELS
             or min(height, width) < kernel.size):  # ssim_plane_sums refuses such planes
         return ssim_plane_sums(p1, p2, kernel, c1, c2, threads)
     # A plane at a time to each thread, computed by the kernel's plane loop on that thread with
@@ -451,9 +452,9 @@ def ssim(
     num_threads : int, optional
         Number of threads, from 1 to the number of CPUs available to the process
         (``os.process_cpu_count()``). The default, None, uses every one of them. Large planes
-        are computed one after the other, each by all threads; a batch of at least as many
-        small planes as threads is instead dealt out over the threads, a plane at a time. The
-        result is the same bits for every thread count and either way.
+        are computed one after the other, each by all threads; a batch of at least half as
+        many smaller planes as threads is instead dealt out over the threads, a plane at a
+        time. The result is the same bits for every thread count and either way.
     return_components : bool, default False
         Return an :class:`SSIMComponents` with the per-plane (per-channel) means of
         ``lum * cs`` and of ``cs`` as well.
