@@ -33,10 +33,12 @@ _NEGATIVE_POLICIES = ("relu", "raw")
 # parallelises within a plane, and a small plane has too little work for more than a few
 # threads (the kernel sizes its teams by the work), while a thread to each plane needs no
 # team at all. Other batches go to the kernel in one call with all threads on every plane.
-# Either way every plane's sums are the same bits. At 15 threads of a 15-core machine, 8
-# planes of 540 x 960 (MS-SSIM's second scale of 1080p) took 1.4 ms dealt out and 1.85 ms in
-# the kernel's teams, 8 of 270 x 480 0.33 ms and 0.57 ms; at 13 threads 113 planes of 192 x 192
-# a quarter of the time. The bound keeps each thread's work arrays to some 10 MiB.
+# Either way every plane's sums are the same bits. On a 15-core machine shared with other
+# work, 8 planes of 540 x 960 or of 270 x 480 (MS-SSIM's second and third scales of 1080p) at
+# 15 threads, and 113 planes of 192 x 192 at 13, took from a quarter to three quarters of the
+# time of the kernel's teams in the same runs: a team waits at every pass for any of its
+# threads that the system has not scheduled. The bound keeps each thread's work arrays to
+# some 10 MiB.
 _SPLIT_MAX_PIXELS = 1 << 19
 
 # Conversions to float32 of at least this many elements per thread are shared out over the
