@@ -23,6 +23,11 @@ back (the traffic of a kernel that streams hsum through memory). A C++ harness
 (kernel_paths_bench.cpp) then times every compiled path the processor supports on the same
 planes, each path judged against the compute bound of its own width. The memory of one call is
 measured (tracemalloc, and peak RSS in a fresh interpreter) against its formula.
+
+The API rows time the package's functions on the same planes beside the bare kernel call, in
+rounds as the peers are timed: `ssim` and `ms_ssim` (where the planes hold its five scales) on
+the float32 planes and on the planes rounded to uint8, each with its ratio to the kernel call on
+the float32 planes, and the ratio of `ms_ssim` to `ssim` on the same input.
 """
 
 import argparse
@@ -232,6 +237,14 @@ def measure_call_memory(kernel, planes1, planes2, g, threads):
             "rss_probe_error": None if done.returncode == 0 else done.stderr.strip()[-500:]}
 
 
+def rotating_rounds(items, repeats):
+    """Every item once per round, for `repeats` rounds, in an order that rotates by one from
+    round to round."""
+    for r in range(repeats):
+        k = r % len(items) if items else 0
+        yield from items[k:] + items[:k]
+
+
 def time_workload(impls, planes1, planes2, g, ref, threads, repeats, notes):
     """Times every implementation that agrees with `ref` at `threads`; returns {name: record}.
     An implementation that disagrees, in its untimed first run or in any timed one, keeps no
@@ -261,16 +274,14 @@ def time_workload(impls, planes1, planes2, g, ref, threads, repeats, notes):
             continue
         check(impl, got)
     active = [impl for impl in active if records[impl.name]["agrees"]]
-    for r in range(repeats):
-        k = r % len(active) if active else 0
-        for impl in active[k:] + active[:k]:
-            if threads > 1:
-                check(impl, impl.run(threads))
-            t0 = time.perf_counter()
-            got = impl.run(threads)
-            elapsed = time.perf_counter() - t0
-            check(impl, got)
-            records[impl.name]["times_s"].append(elapsed)
+    for impl in rotating_rounds(active, repeats):
+        if threads > 1:
+            check(impl, impl.run(threads))
+        t0 = time.perf_counter()
+        got = impl.run(threads)
+        elapsed = time.perf_counter() - t0
+        check(impl, got)
+        records[impl.name]["times_s"].append(elapsed)
     for name, rec in records.items():
         if not rec["agrees"]:
             rec["times_s"] = []
@@ -279,6 +290,60 @@ def time_workload(impls, planes1, planes2, g, ref, threads, repeats, notes):
         median = statistics.median(rates)
         rec.update(mpix_median=median, mpix_min=min(rates), mpix_max=max(rates),
                    spread_pct=100 * (max(rates) - min(rates)) / 2 / median)
+    return records
+
+
+# The API rows: the package's functions on a workload's planes, as float32 and as uint8 (the
+# planes rounded to 0..255), timed beside the bare kernel call on the float32 planes.
+API_CALLS = ("ssim float32", "ssim uint8", "ms_ssim float32", "ms_ssim uint8")
+
+
+def api_calls(planes1, planes2, g):
+    """{name: call(threads)} of the API rows, the bare kernel call first; ms_ssim only where the
+    planes hold its five scales."""
+    from vorlane.dense.structural import ms_ssim, ssim
+    from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
+
+    u1, u2 = (np.round(p * 255).astype(np.uint8) for p in (planes1, planes2))
+    calls = {
+        "kernel": lambda t: ssim_plane_sums(planes1, planes2, g, C1, C2, t),
+        "ssim float32": lambda t: ssim(planes1, planes2, data_range=1.0, num_threads=t),
+        "ssim uint8": lambda t: ssim(u1, u2, num_threads=t),
+    }
+    if min(planes1.shape[1:]) >= TAPS * 2 ** 4:
+        calls["ms_ssim float32"] = lambda t: ms_ssim(planes1, planes2, data_range=1.0, num_threads=t)
+        calls["ms_ssim uint8"] = lambda t: ms_ssim(u1, u2, num_threads=t)
+    return calls
+
+
+def time_api(calls, ref, threads, repeats, notes):
+    """Wall times of the API rows at `threads`, in rounds as time_workload's: {name: record},
+    each with the median in ms, its spread and its ratio to the bare kernel call. ssim on the
+    float32 planes must agree with `ref` as the kernel does."""
+    n = len(ref)
+    got = np.atleast_1d(calls["ssim float32"](threads))
+    diff = float(np.max(np.abs(got - ref)))
+    if not diff <= TOLERANCE:
+        notes.append(f"ssim float32: {n} planes at {threads} thread(s): disagrees with scikit-image by {diff:.3g}")
+    for call in calls.values():
+        call(threads)  # untimed first run
+    times = {name: [] for name in calls}
+    for name in rotating_rounds(list(calls), repeats):
+        if threads > 1:
+            calls[name](threads)
+        t0 = time.perf_counter()
+        calls[name](threads)
+        times[name].append(time.perf_counter() - t0)
+    base = statistics.median(times["kernel"])
+    records = {}
+    for name, ts in times.items():
+        median = statistics.median(ts)
+        records[name] = {"times_s": ts, "ms_median": 1e3 * median, "over_kernel": median / base,
+                         "spread_pct": 100 * (max(ts) - min(ts)) / 2 / median}
+    for kind in ("float32", "uint8"):
+        if f"ms_ssim {kind}" in records:
+            records[f"ms_ssim {kind}"]["over_ssim"] = (records[f"ms_ssim {kind}"]["ms_median"]
+                                                      / records[f"ssim {kind}"]["ms_median"])
     return records
 
 
@@ -410,6 +475,19 @@ def print_report(report, out=sys.stdout):
                   f"thread(s) ({b['mpix']:.1f}); the kernel is {run['kernel_over_fastest_peer_fewer_threads']:.2f}x that")
         for name, why in w.get("skipped_peers", {}).items():
             p(f"  {name} not run on this workload: {why}")
+        if w.get("api"):
+            p("  the API (vorlane.dense.structural) on these planes, and on them rounded to uint8: median ms ±half the "
+              "range, in brackets the ratio to the bare kernel call (ssim_plane_sums on the float32 planes)")
+            p(f"  {'threads':>7}  {'kernel':>10}  " + "  ".join(f"{c:>23}" for c in API_CALLS)
+              + f"  {'ms_ssim/ssim float32':>20}  {'uint8':>5}")
+            for t, recs in w["api"].items():
+                k = recs["kernel"]
+                cells = [f"{'-':>23}" if c not in recs else
+                         f"{recs[c]['ms_median']:.2f} ±{recs[c]['spread_pct']:.0f}% ({recs[c]['over_kernel']:.2f})"
+                         .rjust(23) for c in API_CALLS]
+                over = [f"{recs[c]['over_ssim']:.2f}" if c in recs else "-" for c in ("ms_ssim float32", "ms_ssim uint8")]
+                p(f"  {t:>7}  {k['ms_median']:>6.2f} ±{k['spread_pct']:.0f}%  " + "  ".join(cells)
+                  + f"  {over[0]:>20}  {over[1]:>5}")
         if any(run.get("bounds") for run in w["runs"]):
             width = next(run["bound_width"] for run in w["runs"] if run.get("bounds"))
             p(f"  bounds in Mpix/s (the kernel's share), path {m['api_path']}: compute = {width} peak at the row's "
@@ -564,7 +642,7 @@ def main(argv=None):
         w = {"name": wname, "what": what, "n": n, "height": height, "width": width, "out_h": height - TAPS + 1,
              "out_w": width - TAPS + 1, "ops_per_output_pixel": ops, "bytes_per_output_pixel": nbytes,
              "plane_working_set_bytes": 4 * (2 * height * width + 5 * height * (width - TAPS + 1)),
-             "reference_mean_ssim": ref.tolist(), "runs": [], "memory": [], "paths": {}, "path_list": [],
+             "reference_mean_ssim": ref.tolist(), "runs": [], "api": {}, "memory": [], "paths": {}, "path_list": [],
              "skipped_peers": {}}
         w_impls = []
         for impl in impls:
@@ -613,6 +691,11 @@ def main(argv=None):
                 run["kernel_over_fastest_peer_fewer_threads"] = kernel_rec["mpix_median"] / best[0]
         for impl in w_impls:
             impl.release()
+        calls = api_calls(planes1, planes2, g)
+        for t in thread_counts:
+            say(f"{wname}: the API rows at {t} thread(s)")
+            w["api"][t] = time_api(calls, ref, t, repeats, notes)
+        del calls
         if harness:
             api_sums = kernel.ssim_plane_sums(planes1, planes2, g, C1, C2, 1)
             folder = harness.parent

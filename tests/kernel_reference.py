@@ -127,3 +127,15 @@ def plane_maps(planes1, planes2, kernel, c1, c2, *, fused=False, real=F32):
         lum = _f32((two * mu12 + c1) / ((mu11 + mu22) + c1), real)
         cs = _f32((two * (e12 - mu12) + c2) / (((e11 - mu11) + (e22 - mu22)) + c2), real)
         return _f32(lum * cs, real), cs
+
+
+def pooled(planes):
+    """The 2x2 pooling between MS-SSIM's scales, ``((a + b) + (c + d)) * 0.25`` in float32
+    (a, b the top left and right, c, d the bottom left and right pixels of each block; an odd
+    last row or column dropped), as the NumPy expression that MS-SSIM first used."""
+    planes = _f32(np.asarray(planes))
+    h, w = planes.shape[-2] // 2 * 2, planes.shape[-1] // 2 * 2
+    with np.errstate(all="ignore"):
+        top = planes[..., 0:h:2, 0:w:2] + planes[..., 0:h:2, 1:w:2]
+        bottom = planes[..., 1:h:2, 0:w:2] + planes[..., 1:h:2, 1:w:2]
+        return _f32((top + bottom) * F32(0.25))

@@ -12,6 +12,7 @@ import pytest
 from skimage import data
 from skimage.metrics import structural_similarity
 
+import kernel_reference as kernel_ref
 import vorlane.dense.structural as structural
 from vorlane.dense.structural import ms_ssim, ssim
 from vorlane.dense.structural import _metrics
@@ -213,6 +214,38 @@ def test_ms_ssim_same_bits_for_every_thread_count_and_split():
     for r in runs[1:]:
         assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(r, runs[0]))
     assert np.isnan(runs[0].ms_ssim[2:]).all() and (runs[0].ms_ssim[:2] > 0).all()
+
+
+# Batches of float32 and of uint8 planes whose scales have odd sides (for MS-SSIM, with 5
+# scales the coarsest is 11 x 12) and whose coarse planes are shared out over Python threads.
+PYRAMID_BATCHES = {
+    "float32": lambda: (data.camera()[:185, :197] / np.float32(255))[None].repeat(6, axis=0)
+    * np.linspace(0.4, 1.0, 6, dtype=np.float32)[:, None, None],
+    "uint8": lambda: np.stack([np.roll(data.camera(), 37 * i, axis=1)[:185, :197] for i in range(6)]),
+}
+
+
+@pytest.mark.parametrize("batch", PYRAMID_BATCHES)
+def test_ms_ssim_is_the_kernel_on_the_numpy_pyramid(batch):
+    # The means at every scale are those of one kernel call on the whole batch, scale after
+    # scale pooled by the NumPy expression: for every thread count and split.
+    x = PYRAMID_BATCHES[batch]()
+    y = np.clip(x + np.random.default_rng(5).normal(0, 0.05 * x.max(), x.shape), 0, x.max())
+    y = y.astype(x.dtype)
+    data_range = 1.0 if x.dtype == np.float32 else 255.0
+    c1, c2 = (0.01 * data_range) ** 2, (0.03 * data_range) ** 2
+    p1, p2 = x.astype(np.float32), y.astype(np.float32)
+    want_l_cs, want_cs = [], []
+    for j in range(5):
+        if j:
+            p1, p2 = kernel_ref.pooled(p1), kernel_ref.pooled(p2)
+        sum_l_cs, sum_cs = ssim_plane_sums(p1, p2, _metrics._window("gaussian", 11, 1.5), c1, c2, 1)
+        area = (p1.shape[1] - 10) * (p1.shape[2] - 10)
+        want_l_cs.append(sum_l_cs / area)
+        want_cs.append(sum_cs / area)
+    for got in _run_all(ms_ssim, x, y, data_range=data_range):
+        assert np.array_equal(got.mean_l_cs, np.stack(want_l_cs, axis=-1))
+        assert np.array_equal(got.mean_cs, np.stack(want_cs, axis=-1))
 
 
 @pytest.mark.parametrize("lead, per_run", [

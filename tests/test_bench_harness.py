@@ -82,3 +82,30 @@ def test_bounds_count_the_kernels_work():
     assert b["roofline_by"] == "compute" and b["roofline"] == b["compute"]
     assert machine.path_width("scalar", {"sse2": 1, "avx2": 2}) == "sse2"
     assert machine.path_width("avx2", {"sse2": 1, "avx2": 2}) == "avx2"
+
+
+def test_api_rows_time_every_call_beside_the_kernel():
+    sys.path.insert(0, str(bench_dir))
+    try:
+        import ssim_bench
+    finally:
+        sys.path.remove(str(bench_dir))
+    from vorlane.dense.structural import ssim
+
+    rng = np.random.default_rng(1)
+    g = ssim_bench.gaussian_window()
+    # 64 x 64 planes are too small for ms_ssim's five scales, 176 x 176 just hold them.
+    for side, calls_made in ((64, ssim_bench.API_CALLS[:2]), (176, ssim_bench.API_CALLS)):
+        p1 = rng.random((2, side, side), dtype=np.float32)
+        p2 = np.clip(p1 + rng.normal(0, 0.1, p1.shape).astype(np.float32), 0, 1)
+        calls = ssim_bench.api_calls(p1, p2, g)
+        ref = ssim(p1, p2, data_range=1.0)
+        notes = []
+        records = ssim_bench.time_api(calls, ref, 1, 2, notes)
+        assert list(records) == ["kernel", *calls_made] and notes == []
+        assert records["kernel"]["over_kernel"] == 1.0
+        assert all(len(r["times_s"]) == 2 and r["ms_median"] > 0 for r in records.values())
+        assert ("over_ssim" in records["ms_ssim float32"]) if side == 176 else "ms_ssim uint8" not in records
+        # ssim on the float32 planes is checked against the reference as the kernel is.
+        ssim_bench.time_api(calls, ref + 1e-3, 1, 1, notes)
+        assert len(notes) == 1 and "disagrees" in notes[0]

@@ -513,23 +513,21 @@ def test_isolated_interpreter_is_refused_without_claiming():
 # --- the shared object and its build ---------------------------------------------------------
 
 
-def shared_object():
-    return importlib.util.find_spec(FULL_NAME).origin
-
-
 # Symbols that libstdc++'s headers give default visibility (namespace std) are not the module's.
 LIBSTDCXX_SYMBOL = re.compile(r"_Z(T[VIST])?N?K?St")
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="binutils nm is not installed")
-@pytest.mark.parametrize("name", [FULL_NAME, "vorlane.dense.structural._kernel._ssim_variants"])
-def test_only_the_init_function_is_exported(name):
+@pytest.mark.parametrize("module", [FULL_NAME, "vorlane.dense.structural._kernel._ssim_variants",
+                                    "vorlane.dense.structural._kernel._ssim_batches"])
+def test_only_the_init_function_is_exported(module):
     out = subprocess.run(
-        ["nm", "-D", "--defined-only", importlib.util.find_spec(name).origin], capture_output=True, text=True,
-        check=True
+        ["nm", "-D", "--defined-only", importlib.util.find_spec(module).origin],
+        capture_output=True, text=True, check=True,
     ).stdout
     names = {line.split()[-1] for line in out.splitlines() if line.strip()}
-    assert {n for n in names if not LIBSTDCXX_SYMBOL.match(n)} == {"PyInit_" + name.rsplit(".", 1)[1]}
+    init = "PyInit_" + module.rpartition(".")[2]
+    assert {n for n in names if not LIBSTDCXX_SYMBOL.match(n)} == {init}
 
 
 def compile_commands():
@@ -545,7 +543,7 @@ def compile_commands():
     return commands
 
 
-@pytest.mark.parametrize("source", ["module.cpp", "entry.cpp", "kernel.cpp"])
+@pytest.mark.parametrize("source", ["module.cpp", "entry.cpp", "kernel.cpp", "batches.cpp", "pooling.cpp", "dealt_out.cpp"])
 def test_sources_are_compiled_with_exact_float_flags(source):
     commands = compile_commands()
     assert source in commands, sorted(commands)

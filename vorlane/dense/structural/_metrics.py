@@ -22,6 +22,7 @@ import numpy as np
 
 from ._kernel._ssim_kernels import ssim_plane_sums
 from ._kernel._ssim_variants import plane_sums as variant_plane_sums
+from ._kernel._ssim_batches import downsample, plane_sums_dealt_out
 
 __all__ = ["MSSSIMComponents", "SSIMComponents", "ms_ssim", "ssim"]
 
@@ -32,14 +33,19 @@ _PRECISIONS = (None, "float32", "float64")
 _NATIVE_INTEGERS = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.int16))
 _NEGATIVE_POLICIES = ("relu", "raw")
 
-# Planes of at most this many pixels are shared out over a pool of Python threads, one
-# contiguous run of planes per thread, each run computed by the kernel on one OpenMP thread:
-# the kernel parallelises within a plane, and a small plane has too little work for more
-# than a few threads (the kernel sizes its teams by the work, so it runs such a plane on
-# fewer threads than asked). Larger planes go to the kernel in one call with all threads on
-# every plane. Either way every plane's sums are the same bits. The two break even near
-# 192 x 192 on a 16-core machine.
-_SPLIT_MAX_PIXELS = 192 * 192
+# A batch of planes of at most this many pixels, and at least half as many planes as threads,
+# is dealt out over the threads a plane at a time (plane_sums_dealt_out), each plane computed
+# by the kernel's plane loop on one thread with work arrays of its own: the kernel
+# parallelises within a plane, and a small plane has too little work for more than a few
+# threads (the kernel sizes its teams by the work), while a thread to each plane needs no
+# team at all. Other batches go to the kernel in one call with all threads on every plane.
+# Either way every plane's sums are the same bits. On a 15-core machine shared with other
+# work, 8 planes of 540 x 960 or of 270 x 480 (MS-SSIM's second and third scales of 1080p) at
+# 15 threads, and 113 planes of 192 x 192 at 13, took from a quarter to three quarters of the
+# time of the kernel's teams in the same runs: a team waits at every pass for any of its
+# threads that the system has not scheduled. The bound keeps each thread's work arrays to
+# some 10 MiB.
+_SPLIT_MAX_PIXELS = 1 << 19
 
 # Conversions to float32 of at least this many elements per thread are shared out over the
 # pool.
@@ -367,26 +373,23 @@ def _thread_pool():
         return _pool
 
 
+def _deals_out(shape, taps, threads):
+    """Whether a batch of planes of ``shape`` is dealt out a plane to a thread."""
+    n_planes, height, width = shape
+    return not (threads == 1 or 2 * n_planes < threads or height * width > _SPLIT_MAX_PIXELS
+                or min(height, width) < taps)  # the kernel refuses such planes in its own words
+
+
 def _plane_sums(p1, p2, kernel, c1, c2, threads):
     """The kernel's (sum_l_cs, sum_cs) for the batch, with at most ``threads`` threads."""
-    n_planes, height, width = p1.shape
-    if threads == 1 or n_planes < 2 or height * width > _SPLIT_MAX_PIXELS:
+    n_planes = p1.shape[0]
+    if not _deals_out(p1.shape, kernel.size, threads):
         return ssim_plane_sums(p1, p2, kernel, c1, c2, threads)
-    # Contiguous runs of planes, one per Python thread; the kernel releases the interpreter
-    # lock, so the runs are computed side by side. The first run is done on this thread.
-    runs = min(threads, n_planes)
-    per_run = max(1, threads // runs)
-    bounds = [n_planes * i // runs for i in range(runs + 1)]
+    # A plane at a time to each thread, computed by the kernel's plane loop on that thread with
+    # work arrays of its own; the interpreter lock is released throughout.
     sum_l_cs = np.empty(n_planes)
     sum_cs = np.empty(n_planes)
-
-    def run(i):
-        lo, hi = bounds[i], bounds[i + 1]
-        sum_l_cs[lo:hi], sum_cs[lo:hi] = ssim_plane_sums(
-            p1[lo:hi], p2[lo:hi], kernel, c1, c2, per_run
-        )
-
-    _run_parts(run, runs)
+    plane_sums_dealt_out(p1, p2, kernel, c1, c2, threads, sum_l_cs, sum_cs)
     return sum_l_cs, sum_cs
 
 
@@ -427,14 +430,16 @@ def _pair_sums(p1, p2, windows, c1, c2, threads, check, full, original, wide=())
     ``wide``: each pair's path depends on its own values only, never on the rest of the
     batch.
     """
+    dealt_out = _deals_out(p1.shape, windows[0].size, threads)
     if p1.dtype == np.float64:
-        out = variant_plane_sums(p1, p2, windows[1], c1, c2, threads, maps=full)
+        out = variant_plane_sums(p1, p2, windows[1], c1, c2, threads, maps=full, dealt_out=dealt_out)
         return out[0], out[1], out[2:] if full else None, ()
     if check is not None and not _needs_check(p1.dtype, check):
         check = None
     if check is None and not full and not len(wide) and p1.dtype == np.float32:
         return (*_plane_sums(p1, p2, windows[0], c1, c2, threads), None, ())
-    out = list(variant_plane_sums(p1, p2, windows[0], c1, c2, threads, maps=full, check_range=check))
+    out = list(variant_plane_sums(p1, p2, windows[0], c1, c2, threads, maps=full, check_range=check,
+                                  dealt_out=dealt_out))
     if check is not None:
         wide = np.flatnonzero(out.pop())
     sum_l_cs, sum_cs = out[0], out[1]
@@ -567,9 +572,9 @@ def ssim(
     num_threads : int, optional
         Number of threads, from 1 to the number of CPUs available to the process
         (``os.process_cpu_count()``). The default, None, uses every one of them. Large planes
-        are computed one after the other, each by all threads; a batch of many small planes
-        may instead be split over a pool of threads. The result is the same bits for every
-        thread count and either way.
+        are computed one after the other, each by all threads; a batch of at least half as
+        many smaller planes as threads is instead dealt out over the threads, a plane at a
+        time. The result is the same bits for every thread count and either way.
     return_components : bool, default False
         Return an :class:`SSIMComponents` with the per-plane (per-channel) means of
         ``lum * cs`` and of ``cs`` as well.
@@ -684,11 +689,12 @@ def ssim(
 
 def _downsample(planes):
     """2x2 average pooling of an (N, H, W) batch, to (N, H // 2, W // 2), in float32 (in
-    float64 for float64 planes).
+    float64 for float64 planes): the pooling of the planes that the compiled pooling does not
+    take, integer planes (their first scale) and those on the float64 path.
 
-    Each output pixel is ``((a + b) + (c + d)) * 0.25`` in float32, where a, b are the top
-    left and right and c, d the bottom left and right pixels of its block. An odd last row
-    or column belongs to no block and is dropped.
+    Each output pixel is ``((a + b) + (c + d)) * 0.25``, where a, b are the top left and right
+    and c, d the bottom left and right pixels of its block. An odd last row or column belongs
+    to no block and is dropped.
     """
     h, w = planes.shape[1] // 2 * 2, planes.shape[2] // 2 * 2
     # Integer samples are added as float32 (exactly), float64 ones (the float64 path) as they are.
@@ -698,6 +704,42 @@ def _downsample(planes):
     top += bottom
     top *= real(0.25)
     return top
+
+
+def _pyramid(planes, scales, threads):
+    """The ``scales`` scales of an (N, H, W) batch, finest first: float32 ones pooled by the
+    compiled cascade, the others by :func:`_downsample` (integer planes to float32 at the
+    second scale, then by the cascade)."""
+    if scales > 1 and planes.dtype != np.float32:
+        coarser = _downsample(planes)
+        if coarser.dtype == np.float32:
+            return [planes, *_pyramid(coarser, scales - 1, threads)]
+        return [planes, *_pyramid_wide(coarser, scales - 1)]
+    return [planes, *_coarser_scales(planes, scales, threads)]
+
+
+def _pyramid_wide(planes, scales):
+    pyramid = [planes]
+    for _ in range(scales - 1):
+        pyramid.append(_downsample(pyramid[-1]))
+    return pyramid
+
+
+def _coarser_scales(planes, scales, threads):
+    """The scales 2 .. ``scales`` of a float32 (N, H, W) batch, each the 2x2 average pooling of
+    the one before, to (N, H // 2, W // 2), (N, H // 4, W // 4), ..., made with up to
+    ``threads`` threads.
+
+    Each output pixel is ``((a + b) + (c + d)) * 0.25`` in float32, where a, b are the top
+    left and right and c, d the bottom left and right pixels of its block. An odd last row
+    or column belongs to no block and is dropped. All scales are made in one pass over the
+    planes, each written once.
+    """
+    n, height, width = planes.shape
+    coarser = [np.empty((n, height >> j, width >> j), dtype=np.float32) for j in range(1, scales)]
+    if coarser:
+        downsample(planes, coarser, threads)
+    return coarser
 
 
 def ms_ssim(
@@ -848,15 +890,11 @@ def ms_ssim(
         # The pairs that the finest scale finds outside the float32 range go through every
         # scale in float64: pooling keeps every sample within the range of the four it averages.
         wide = ()
-        for j in range(scales):
-            if j:
-                p1, p2 = _downsample(p1), _downsample(p2)
-
+        pyramid1, pyramid2 = _pyramid(p1, scales, threads), _pyramid(p2, scales, threads)
+        for j, (p1, p2) in enumerate(zip(pyramid1, pyramid2)):
             def pooled(i, first=first, j=j):
                 q1, q2 = original(first + i)
-                for _ in range(j):
-                    q1, q2 = _downsample(q1), _downsample(q2)
-                return q1, q2
+                return _pyramid_wide(q1, j + 1)[j], _pyramid_wide(q2, j + 1)[j]
 
             sum_l_cs, sum_cs, run_maps, wide = _pair_sums(
                 p1, p2, windows, c1, c2, threads, check if j == 0 else None, full, pooled, wide)

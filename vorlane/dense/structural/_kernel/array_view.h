@@ -46,6 +46,8 @@ static const view_kind WRITABLE_FLOAT64_3D = {3, 'd', 8, "double",
                                               PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE};
 static const view_kind WRITABLE_INT8_1D = {1, 'b', 1, "signed char",
                                            PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE};
+static const view_kind WRITABLE_UINT8_1D = {1, 'B', 1, "unsigned char",
+                                            PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE};
 
 // Struct-format item letters: how a refusal describes them, and their size and alignment under
 // "@" (native) and under the standard marks "=", "<" and "^".

@@ -965,6 +965,80 @@ void plane_loop_on_path(const plane_loop_args *a, int path)
     typed[a->samples](a, &PATHS[path]);
 }
 
+// Bytes of a sample and of a real, by sample type.
+static const struct {
+    int sample, real;
+} SAMPLE_SIZES[SAMPLE_TYPES] = {{4, 4}, {1, 4}, {2, 4}, {2, 4}, {8, 8}};
+
+enum { BLOCK_ALIGN = 64 };  // every work array of a block starts at a cache line
+
+static int64_t line_up(int64_t bytes)
+{
+    return (bytes + BLOCK_ALIGN - 1) / BLOCK_ALIGN * BLOCK_ALIGN;
+}
+
+// The byte offsets of one thread's work arrays in its block, and the block's size.
+struct dealt_out_layout {
+    int64_t row_l_cs, row_cs, hsum, prod, vrow, seen_outside, bytes;
+};
+
+static dealt_out_layout dealt_out_layout_of(const plane_loop_args *a)
+{
+    const int64_t real = SAMPLE_SIZES[a->samples].real;
+    dealt_out_layout l;
+    l.row_l_cs = 0;
+    l.row_cs = line_up(a->out_h * sizeof(double));
+    l.hsum = l.row_cs + line_up(a->out_h * sizeof(double));
+    l.prod = l.hsum + line_up(a->height * MOMENTS * a->out_w * real);
+    l.vrow = l.prod + line_up(plane_loop_prod_rows(a->samples) * a->width * real);
+    l.seen_outside = l.vrow + line_up(MOMENTS * a->out_w * real);
+    l.bytes = l.seen_outside + BLOCK_ALIGN;
+    return l;
+}
+
+int64_t plane_loop_dealt_out_bytes(const plane_loop_args *a)
+{
+    return dealt_out_layout_of(a).bytes;
+}
+
+void plane_loop_dealt_out(const plane_loop_args *whole, int threads, char *work)
+{
+    const dealt_out_layout l = dealt_out_layout_of(whole);
+    const int path = fastest_path();
+    const int64_t plane = whole->height * whole->width * SAMPLE_SIZES[whole->samples].sample;
+    const int64_t map = whole->out_h * whole->out_w * SAMPLE_SIZES[whole->samples].real;
+    PyThreadState *state = PyEval_SaveThread();
+    // A thread that the system does not schedule for a while holds up at most the plane it is on.
+#pragma omp parallel num_threads(threads)
+    {
+        char *block = work + omp_get_thread_num() * l.bytes;
+        plane_loop_args a = *whole;
+        a.n_planes = 1;
+        a.slots = 1;
+        a.row_l_cs = (double *)(block + l.row_l_cs);
+        a.row_cs = (double *)(block + l.row_cs);
+        a.hsum = block + l.hsum;
+        a.prod = block + l.prod;
+        a.vrow = block + l.vrow;
+        a.seen_outside = (int8_t *)(block + l.seen_outside);
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t n = 0; n < whole->n_planes; n++) {
+            a.planes1 = (const char *)whole->planes1 + n * plane;
+            a.planes2 = (const char *)whole->planes2 + n * plane;
+            a.sum_l_cs = whole->sum_l_cs + n;
+            a.sum_cs = whole->sum_cs + n;
+            if (whole->map_l_cs) {
+                a.map_l_cs = (char *)whole->map_l_cs + n * map;
+                a.map_cs = (char *)whole->map_cs + n * map;
+            }
+            if (whole->outside)
+                a.outside = whole->outside + n;
+            plane_loop_on_path(&a, path);
+        }
+    }
+    PyEval_RestoreThread(state);
+}
+
 void plane_loop(const plane_loop_args *a)
 {
     PyThreadState *state = PyEval_SaveThread();

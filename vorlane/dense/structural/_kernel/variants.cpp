@@ -64,15 +64,18 @@ static PyObject *allocate(PyObject *shape, const char *dtype_name)
 
 // The arrays a call allocates, in allocation order; the maps and the range notes only where
 // asked for.
-enum { SUM_L_CS, SUM_CS, HSUM, PROD, VROW, ROW_L_CS, ROW_CS, MAP_L_CS, MAP_CS, OUTSIDE, SEEN_OUTSIDE, ARRAYS };
+// Planes dealt out to the threads take, in place of the work arrays, a work block per thread.
+enum {
+    SUM_L_CS, SUM_CS, HSUM, PROD, VROW, ROW_L_CS, ROW_CS, MAP_L_CS, MAP_CS, OUTSIDE, SEEN_OUTSIDE, WORK, ARRAYS
+};
 
 static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
 {
     static const char *keywords[] = {"planes1", "planes2", "kernel", "c1", "c2", "num_threads", "maps",
-                                     "check_range", NULL};
+                                     "check_range", "dealt_out", NULL};
     PyObject *planes1_obj, *planes2_obj, *kernel_obj, *check_range = Py_None;
     double c1, c2, low = 0.0, high = 0.0;
-    int num_threads, maps = 0, kind;
+    int num_threads, maps = 0, dealt_out = 0, kind;
     array_view planes1 = {}, planes2 = {}, kernel = {};
     PyObject *array[ARRAYS] = {};
     array_view view[ARRAYS] = {};
@@ -81,8 +84,9 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
     int32_t slots, samples;
     bool wide;
 
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOddi|$pO:plane_sums", (char **)keywords, &planes1_obj,
-                                     &planes2_obj, &kernel_obj, &c1, &c2, &num_threads, &maps, &check_range))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOddi|$pOp:plane_sums", (char **)keywords, &planes1_obj,
+                                     &planes2_obj, &kernel_obj, &c1, &c2, &num_threads, &maps, &check_range,
+                                     &dealt_out))
         return NULL;
     if (num_threads < 0) {
         PyErr_SetString(PyExc_ValueError, "num_threads must be at least 0");
@@ -122,8 +126,17 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
     out_h = height - taps + 1;
     out_w = width - taps + 1;
     slots = num_threads == 0 ? plane_loop_default_threads() : num_threads;
+    // No more threads than planes to deal out; one thread needs no dealing out.
+    if (dealt_out && n_planes < slots)
+        slots = n_planes > 0 ? (int32_t)n_planes : 1;
+    dealt_out = dealt_out && slots > 1;
 
     {
+        // The geometry of the call, for the size of the work blocks of planes dealt out.
+        plane_loop_args shape_of = {.n_planes = n_planes, .height = height, .width = width, .taps = taps,
+                                    .out_h = out_h, .out_w = out_w, .samples = samples};
+        const Py_ssize_t work_bytes = dealt_out ? slots * plane_loop_dealt_out_bytes(&shape_of) : 0;
+        const bool own = !dealt_out;  // the call's own work arrays
         const char *real = wide ? "float64" : "float32";
         const view_kind *real_3d = wide ? &WRITABLE_FLOAT64_3D : &WRITABLE_FLOAT32_3D;
         const bool check = check_range != Py_None;
@@ -132,18 +145,19 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
             const view_kind *kind;
             const char *dtype;
             Py_ssize_t shape[3];  // a 1-d array's extent in shape[0]
-        } plan[ARRAYS] = {  // in the order of the SUM_L_CS ... SEEN_OUTSIDE indices
+        } plan[ARRAYS] = {  // in the order of the SUM_L_CS ... WORK indices
             {true, &WRITABLE_FLOAT64_1D, "float64", {n_planes}},
             {true, &WRITABLE_FLOAT64_1D, "float64", {n_planes}},
-            {true, real_3d, real, {height, 5, out_w}},
-            {true, real_3d, real, {slots, plane_loop_prod_rows(samples), width}},
-            {true, real_3d, real, {slots, 5, out_w}},
-            {true, &WRITABLE_FLOAT64_1D, "float64", {out_h}},
-            {true, &WRITABLE_FLOAT64_1D, "float64", {out_h}},
+            {own, real_3d, real, {height, 5, out_w}},
+            {own, real_3d, real, {slots, plane_loop_prod_rows(samples), width}},
+            {own, real_3d, real, {slots, 5, out_w}},
+            {own, &WRITABLE_FLOAT64_1D, "float64", {out_h}},
+            {own, &WRITABLE_FLOAT64_1D, "float64", {out_h}},
             {(bool)maps, real_3d, real, {n_planes, out_h, out_w}},
             {(bool)maps, real_3d, real, {n_planes, out_h, out_w}},
             {check, &WRITABLE_INT8_1D, "int8", {n_planes}},
-            {check, &WRITABLE_INT8_1D, "int8", {slots}},
+            {check && own, &WRITABLE_INT8_1D, "int8", {slots}},
+            {!own, &WRITABLE_UINT8_1D, "uint8", {work_bytes}},
         };
         for (int i = 0; i < ARRAYS; i++) {
             if (!plan[i].wanted)
@@ -177,7 +191,10 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
             loop.c1 = (float)c1;
             loop.c2 = (float)c2;
         }
-        plane_loop(&loop);
+        if (dealt_out)
+            plane_loop_dealt_out(&loop, slots, view[WORK].data);
+        else
+            plane_loop(&loop);
     }
 
     {
@@ -203,7 +220,8 @@ done:
 }
 
 static const char plane_sums_doc[] =
-    "plane_sums(planes1, planes2, kernel, c1, c2, num_threads, *, maps=False, check_range=None)\n--\n\n"
+    "plane_sums(planes1, planes2, kernel, c1, c2, num_threads, *, maps=False, check_range=None,\n"
+    "           dealt_out=False)\n--\n\n"
     "The SSIM map sums of aligned plane pairs, as ssim_plane_sums computes them, for planes of\n"
     "float32, uint8, uint16 or int16 samples (filtered in float32, with a float32 kernel: integer\n"
     "planes give the bits of their float32 copies) or of float64 samples (filtered in float64,\n"
@@ -212,7 +230,9 @@ static const char plane_sums_doc[] =
     "Returns (sum_l_cs, sum_cs); with maps, also the (N, H - k + 1, W - k + 1) maps of\n"
     "luminance * contrast_structure and of contrast_structure, whose rows summed left to right\n"
     "and then in row order give the sums' bits; with check_range=(low, high), also an (N,) int8\n"
-    "array that is 1 where a sample of the pair is NaN or outside [low, high].";
+    "array that is 1 where a sample of the pair is NaN or outside [low, high]. With dealt_out,\n"
+    "the planes are dealt out one at a time to the threads, each plane computed by one thread\n"
+    "(for batches of planes too small to share out), to the same bits.";
 
 static PyMethodDef module_methods[] = {
     {"plane_sums", (PyCFunction)(void (*)(void))plane_sums, METH_VARARGS | METH_KEYWORDS, plane_sums_doc},
