@@ -687,23 +687,32 @@ def ssim(
     return value, _map_batch(maps, plane_shape, channel_axis)
 
 
-def _downsample(planes):
+def _downsample(planes, threads=1):
     """2x2 average pooling of an (N, H, W) batch, to (N, H // 2, W // 2), in float32 (in
     float64 for float64 planes): the pooling of the planes that the compiled pooling does not
     take, integer planes (their first scale) and those on the float64 path.
 
     Each output pixel is ``((a + b) + (c + d)) * 0.25``, where a, b are the top left and right
     and c, d the bottom left and right pixels of its block. An odd last row or column belongs
-    to no block and is dropped.
+    to no block and is dropped. Large batches are pooled by bands of rows on up to ``threads``
+    threads of the pool (NumPy releases the interpreter lock); every pixel is its own, so the
+    split changes no bit.
     """
-    h, w = planes.shape[1] // 2 * 2, planes.shape[2] // 2 * 2
+    n, h, w = planes.shape[0], planes.shape[1] // 2, planes.shape[2] // 2
     # Integer samples are added as float32 (exactly), float64 ones (the float64 path) as they are.
     real = np.float64 if planes.dtype == np.float64 else np.float32
-    top = np.add(planes[:, 0:h:2, 0:w:2], planes[:, 0:h:2, 1:w:2], dtype=real)
-    bottom = np.add(planes[:, 1:h:2, 0:w:2], planes[:, 1:h:2, 1:w:2], dtype=real)
-    top += bottom
-    top *= real(0.25)
-    return top
+    out = np.empty((n, h, w), dtype=real)
+    parts = max(1, min(threads, h, out.size // _COPY_MIN_ELEMENTS))
+    bounds = [h * i // parts for i in range(parts + 1)]
+
+    def pool(i):
+        rows = planes[:, 2 * bounds[i]:2 * bounds[i + 1], :2 * w]
+        top = np.add(rows[:, 0::2, 0::2], rows[:, 0::2, 1::2], dtype=real)
+        top += np.add(rows[:, 1::2, 0::2], rows[:, 1::2, 1::2], dtype=real)
+        np.multiply(top, real(0.25), out=out[:, bounds[i]:bounds[i + 1]])
+
+    _run_parts(pool, parts)
+    return out
 
 
 def _pyramid(planes, scales, threads):
@@ -711,7 +720,7 @@ def _pyramid(planes, scales, threads):
     compiled cascade, the others by :func:`_downsample` (integer planes to float32 at the
     second scale, then by the cascade)."""
     if scales > 1 and planes.dtype != np.float32:
-        coarser = _downsample(planes)
+        coarser = _downsample(planes, threads)
         if coarser.dtype == np.float32:
             return [planes, *_pyramid(coarser, scales - 1, threads)]
         return [planes, *_pyramid_wide(coarser, scales - 1)]
