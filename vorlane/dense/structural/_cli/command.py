@@ -114,8 +114,8 @@ def make_parser(prog=None):
     p.add_argument("--strict", action="store_true",
                    help="stop at the first pair that cannot be compared")
     p.add_argument("--threads", type=threads_arg, metavar="N",
-                   help="threads of the run, from 1 to the CPUs (default: all of them): each "
-                        "metric call uses N, and up to N - 1 more read and decode ahead")
+                   help="threads of the run, from 1 to the CPUs (default: all of them), "
+                        "readers and decoders included")
     p.add_argument("--version", action="version",
                    version=f"%(prog)s {importlib.metadata.version('vorlane')}")
     return p
@@ -193,31 +193,47 @@ def _score_video(result, pair, args, threads, console):
                     threads, lambda n: bar is not None and bar.update(n))
     finally:
         console.close_bar(bar)
-    if result.video.frames:
-        for m, v in result.video.scores.items():
-            setattr(result, m, float(v.mean()))
+        # The means of the frames scored, also of a pair that failed after some.
+        if result.video is not None and result.video.frames:
+            for m, v in result.video.scores.items():
+                setattr(result, m, float(v.mean()))
+
+
+def _score_image_pair(pair, args, image_module, threads):
+    """Read, convert and score an image pair: its result, and the notes about its files."""
+    result = Result(pair)
+    prepared = prepare(pair, args.color, args.data_range, image_module)
+    score_images(result, prepared, args.metrics, threads)
+    return result, prepared.notes
 
 
 def _scored_pairs(pairs, args, image_module, console, output):
-    """Score every pair in order, reading and converting the next image pairs on up to
-    ``threads - 1`` threads while one is scored, and hand each result to ``output`` at once.
-    None when ``--strict`` stopped at a pair that failed."""
+    """Score every pair, and hand each result to ``output`` at once, in order. None when
+    ``--strict`` stopped at a pair that failed.
+
+    Image pairs are read, converted and scored on worker threads, as many as there are
+    threads (but for one), each pair's metric calls sharing the threads out: decoding and
+    converting, which take most of the time, run in parallel, and no more than ``--threads``
+    threads are ever busy. Video pairs are scored one at a time, on all the threads.
+    """
     from .._metrics import _threads
 
     threads = _threads(args.threads)
-    readers = threads - 1
+    images = sum(not p.problem and not p.video for p in pairs)
+    workers = min(threads, images) if threads > 1 else 0
+    call_threads = max(1, threads // max(1, workers))
     results = []
 
-    def load(pair):
+    def work(pair):
         if pair.problem or pair.video:
             return None
-        return lambda: prepare(pair, args.color, args.data_range, image_module)
+        return lambda: _score_image_pair(pair, args, image_module, call_threads)
 
     bar = console.open_bar(len(pairs), "pair", "pairs") if len(pairs) >= PROGRESS_MIN_PAIRS \
         else None
-    # At most two pairs more than there are readers are read and not yet scored: every
-    # reader stays busy while one pair is scored, and memory stays bounded.
-    jobs = ahead(pairs, load, readers, readers + 2, "vorlane-ssim-read")
+    # Up to two pairs more than there are workers are scored and not yet reported: every
+    # worker stays busy while the main thread writes, and memory stays bounded.
+    jobs = ahead(pairs, work, workers, workers + 2, "vorlane-ssim-read")
     try:
         for pair, future in jobs:
             result = Result(pair)
@@ -226,13 +242,12 @@ def _scored_pairs(pairs, args, image_module, console, output):
                     raise pair.problem
                 if pair.video:
                     _score_video(result, pair, args, threads, console)
+                    if result.video.dropped:
+                        console.note(result.note)
                 else:
-                    prepared = future.result()
-                    for note in prepared.notes:
+                    result, notes = future.result()
+                    for note in notes:
                         console.note(note)
-                    score_images(result, prepared, args.metrics, threads)
-                if result.video is not None and result.video.dropped:
-                    console.note(result.note)
             except InputError as e:
                 result.error = e
                 console.report(str(e))
@@ -243,7 +258,7 @@ def _scored_pairs(pairs, args, image_module, console, output):
             if bar is not None:
                 bar.update()
     finally:
-        # Stopped early (--strict, Ctrl-C): the reads not yet begun are dropped.
+        # Stopped early (--strict, Ctrl-C): the pairs not yet begun are dropped.
         jobs.close()
         console.close_bar(bar)
     return results
