@@ -5,18 +5,14 @@ multi-frame files, the progress bar, the plot, the rows kept when a run is stopp
 clear line with a nonzero exit for every input it cannot compare."""
 
 import csv
-import fcntl
 import importlib.metadata
 import io
 import json
 import os
-import select
 import signal
-import struct
 import subprocess
 import sys
 import sysconfig
-import termios
 from pathlib import Path
 
 import numpy as np
@@ -26,13 +22,7 @@ from skimage import data
 
 from vorlane.dense.structural import ms_ssim, ssim
 
-TOOL = [sys.executable, "-P", "-m", "vorlane.dense.structural"]
-
-
-def run_tool(*args, cwd, stderr=subprocess.PIPE):
-    return subprocess.run([*TOOL, *map(str, args)], cwd=cwd, stdout=subprocess.PIPE,
-                          stderr=stderr, text=True, timeout=120)
-
+from cli_run import TOOL, run_on_terminal, run_tool
 
 def samples(path):
     with Image.open(path) as im:
@@ -485,27 +475,6 @@ def test_interrupted_run_keeps_the_rows_before(folders, tmp_path):
     s, m = expected(ref / "camera.png", dist / "camera_000.png")
     assert first.split()[3:] == [f"{s:.6f}", f"{m:.6f}"]
     assert sorted(os.listdir(tmp_path)) == ["dist", "ref"]
-
-
-def run_on_terminal(args, cwd):
-    """Run the tool with standard error on a pseudo-terminal of 100 columns; its output."""
-    leader, follower = os.openpty()
-    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
-    try:
-        r = run_tool(*args, cwd=cwd, stderr=follower)
-    finally:
-        os.close(follower)
-    chunks = []
-    while select.select([leader], [], [], 0.5)[0]:
-        try:
-            chunk = os.read(leader, 1 << 16)
-        except OSError:  # the terminal is gone once everything was read
-            break
-        if not chunk:
-            break
-        chunks.append(chunk)
-    os.close(leader)
-    return r, b"".join(chunks).decode()
 
 
 def copy_of(folders, tmp_path, name):

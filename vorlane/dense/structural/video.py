@@ -53,12 +53,20 @@ def _layout(fmt, planes):
     return None
 
 
+def _estimated_frames(container, stream):
+    """The frames of a stream whose container gives its duration and rate only."""
+    if not container.duration or not stream.average_rate:
+        return 0
+    return round(container.duration / 1_000_000 * float(stream.average_rate))
+
+
 class Video:
     """A video file opened for decoding its first video stream, batch by batch.
 
     ``width``, ``height``, ``bits`` and ``pix_fmt`` describe its frames as the file declares
-    them; ``frames`` is the count the container declares (0 when it does not say). Every
-    decoded frame is checked against them.
+    them, and every decoded frame is checked against them. ``frames`` is the count the
+    container declares, or else the one its duration and frame rate give (0 when it tells
+    neither): a number to show progress by, not the count decoding will find.
     """
 
     def __init__(self, path, *, threads=None):
@@ -90,7 +98,7 @@ class Video:
         self.width, self.height = ctx.width, ctx.height
         self.pix_fmt = ctx.format.name
         self.bits = ctx.format.components[0].bits
-        self.frames = stream.frames
+        self.frames = stream.frames or _estimated_frames(self._container, stream)
         # The format at the size of the frames, which gives each plane's size.
         self._fmt = av.VideoFormat(ctx.format.name, ctx.width, ctx.height)
         self._av = av
@@ -120,7 +128,8 @@ class Video:
         try:
             frame = next(self._decode, None)
         except (self._av.FFmpegError, ValueError) as e:
-            raise VideoError(self.path, f"cannot decode frame {self._decoded}: {e}",
+            why = getattr(e, "strerror", None) or str(e)
+            raise VideoError(self.path, f"cannot decode frame {self._decoded} ({why})",
                              self._decoded) from None
         if frame is None:
             return None

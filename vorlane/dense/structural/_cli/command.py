@@ -187,12 +187,19 @@ def _check_folder(path):
 
 
 def _score_video(result, pair, args, threads, console):
-    bar = console.open_bar(None, "frame", pair.dist_name)
+    bars = []
+
+    def progress(total):
+        """A bar of the frames, of this total (0: unknown); its update function."""
+        bars.append(console.open_bar(total or None, "frame", pair.dist_name))
+        return lambda n: bars[0] is not None and bars[0].update(n)
+
     try:
         score_video(result, pair, args.color, args.metrics, args.data_range, args.shortest,
-                    threads, lambda n: bar is not None and bar.update(n))
+                    threads, progress)
     finally:
-        console.close_bar(bar)
+        for bar in bars:
+            console.close_bar(bar)
         # The means of the frames scored, also of a pair that failed after some.
         if result.video is not None and result.video.frames:
             for m, v in result.video.scores.items():

@@ -87,11 +87,17 @@ def _merge(per_plane, weights):
 
 def score_video(result, pair, color, metrics, data_range, shortest, threads, progress):
     """Fill in the per-frame scores of a video pair. Frames scored before a failure stay in
-    ``result.video``; the failure is raised as an InputError."""
+    ``result.video``; the failure is raised as an InputError. ``progress(total)``, called
+    once the videos are open with the frames the reference declares, gives the function
+    that is told of the frames as they are scored."""
     if color not in PLANE_NAMES:
         raise InputError(pair.dist, f"--color {color} compares images; videos are compared "
                                     "with --color y or yuv")
-    decoder_threads = max(1, threads // 2)
+    # The threads are shared out: a quarter (rounded up) to each video's decoder, the rest to
+    # the metric calls. The kernel's passes wait for their slowest thread, so its threads
+    # must not compete with the decoders' for the CPUs.
+    decoder_threads = -(-threads // 4)
+    score_threads = max(1, threads - 2 * decoder_threads)
     with contextlib.ExitStack() as stack:
         ref = stack.enter_context(_open(pair.ref, decoder_threads))
         dist = stack.enter_context(_open(pair.dist, decoder_threads))
@@ -117,6 +123,7 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
                     for c, part in zip(names, parts):
                         scores.channels[c][m] = part
 
+        scored = progress(ref.frames)
         a = _batches(ref, color, threads)
         b = _batches(dist, color, threads)
         stack.callback(a.close)
@@ -129,14 +136,14 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
                 n = min(nx, ny)
                 for c, p, q in zip(names, x.planes if n else (), y.planes if n else ()):
                     try:
-                        got = score_planes(p[:n], q[:n], L, asked, threads)
+                        got = score_planes(p[:n], q[:n], L, asked, score_threads)
                     except FloatingPointError:
                         raise not_a_number(pair, L) from None
                     for m in asked:
                         per_plane[m][c].append(got[m])
                 frames += n
                 scores.frames = frames
-                progress(n)
+                scored(n)
                 if nx != ny:
                     # The shorter video ended, or stopped at a frame it cannot decode (its
                     # next batch raises that).
