@@ -71,9 +71,11 @@ def write_video(path, frames, pix_fmt, codec="ffv1", options=None):
     return path
 
 
-# (container suffix, codec, pixel format): 8- and 10-bit, 4:2:0 and 4:4:4, three containers.
+# (container suffix, codec, pixel format): 8- and 10-bit, 4:2:0 and 4:4:4, four containers
+# (.mpg, which Pillow identifies but cannot decode, among them).
 KINDS = [
     (".mkv", "ffv1", "yuv420p"),
+    (".mpg", "mpeg2video", "yuv420p"),
     (".mkv", "ffv1", "yuv420p10le"),
     (".nut", "ffv1", "yuv444p10le"),
     (".mp4", "libx264", "yuv420p"),
@@ -292,6 +294,30 @@ def test_folders_of_images_and_videos(clips, tmp_path):
     scored = [(row["distorted"], row["frame"]) for row in rows if not row["error"]]
     assert scored == [("clip_noisy.mkv", str(i)) for i in range(11)] + [("still_inverted.png", "")]
     assert float(rows[-1]["ssim"]) == ssim(img, 255 - img)
+
+
+@pytest.mark.parametrize("ref, dist, message", [
+    ("a.png", "b.dat", None),  # an image of no image suffix is recognised by Pillow
+    ("clip.mkv", "a.png", "{T}/clip.mkv is a video but {T}/a.png is an image: give two images "
+                          "or two videos"),
+    ("clip.mkv", "rgb.mkv", "{T}/rgb.mkv: pixel format bgr0 is RGB, not YUV or grey: it has "
+                            "no Y plane"),
+])
+def test_kinds_of_two_files(clips, tmp_path, ref, dist, message):
+    from PIL import Image
+
+    img = synthetic(1, "yuv420p")[0][0]
+    Image.fromarray(img).save(tmp_path / "a.png")
+    Image.fromarray(img).convert("RGB").save(tmp_path / "b.dat", format="PNG")
+    (tmp_path / "clip.mkv").write_bytes((clips / "ref.mkv").read_bytes())
+    write_video(tmp_path / "rgb.mkv", synthetic(2, "yuv444p"), "bgr0")
+    r = run_tool(tmp_path / ref, tmp_path / dist, "--format", "json", cwd=tmp_path)
+    if message is None:
+        assert (r.returncode, r.stderr) == (0, "")
+        assert json.loads(r.stdout)["pairs"][0]["ssim"] == 1.0
+    else:
+        assert r.returncode == 1
+        assert r.stderr.partition(": ")[2].startswith(message.format(T=tmp_path))
 
 
 def test_progress_bar_counts_frames(clips, tmp_path):

@@ -288,7 +288,7 @@ def _pairs(args, image_module, console):
     suffixes = image_suffixes(image_module)
     if folders:
         return pair_folders(args.reference, args.distorted, suffixes, console.note)
-    return [pair_files(args.reference, args.distorted, suffixes)]
+    return [pair_files(args.reference, args.distorted, suffixes, image_module)]
 
 
 def _write(path, what, write, console):

@@ -7,8 +7,8 @@ from pathlib import Path
 from .errors import InputError, listed, strerror
 
 # The suffixes of video files (containers and raw streams) that the FFmpeg libraries read. A
-# suffix that Pillow opens is an image's even where FFmpeg could decode it (.png, .gif, .tif,
-# .webp, ...): still images are read as images.
+# suffix that Pillow decodes is an image's even where FFmpeg could decode it too (.png, .gif,
+# .tif, .webp, ...): still images are read as images.
 VIDEO_SUFFIXES = frozenset({
     ".264", ".265", ".3gp", ".avi", ".dv", ".flv", ".h264", ".h265", ".hevc", ".ivf", ".m2ts",
     ".m2v", ".m4v", ".mkv", ".mov", ".mp4", ".mpeg", ".mpg", ".mts", ".mxf", ".nut", ".obu",
@@ -27,21 +27,40 @@ class Pair:
 
 
 def image_suffixes(image_module):
-    """The file name suffixes (lower case) of the formats that Pillow can open."""
+    """The file name suffixes (lower case) of the formats that Pillow can open, but video's:
+    Pillow identifies MPEG files (.mpg) without decoding them."""
     image_module.init()
     opens = image_module.OPEN
-    return {ext for ext, fmt in image_module.registered_extensions().items() if fmt in opens}
+    return {ext for ext, fmt in image_module.registered_extensions().items()
+            if fmt in opens and ext not in VIDEO_SUFFIXES}
 
 
 def is_video(path, suffixes):
-    """Whether a file is read as a video: any suffix that is not an image format's."""
+    """Whether a file of a folder is read as a video: any suffix that is not an image
+    format's (the folder holds files of the two kinds of suffixes only)."""
     return path.suffix.lower() not in suffixes
 
 
-def pair_files(ref, dist, suffixes):
-    """The pair of two files: two images or two videos."""
-    video = is_video(ref, suffixes)
-    if video != is_video(dist, suffixes):
+def _opens_as_image(path, image_module):
+    """Whether Pillow recognises the file, whatever its name."""
+    try:
+        with image_module.open(path):
+            return True
+    except Exception:  # not an image, or not readable: it is tried as a video
+        return False
+
+
+def pair_files(ref, dist, suffixes, image_module):
+    """The pair of two files: two images or two videos. A file of a suffix that is neither
+    an image format's nor a video's is an image if Pillow recognises it."""
+    def video_file(path):
+        suffix = path.suffix.lower()
+        if suffix in VIDEO_SUFFIXES or suffix in suffixes:
+            return suffix in VIDEO_SUFFIXES
+        return not _opens_as_image(path, image_module)
+
+    video = video_file(ref)
+    if video != video_file(dist):
         kind = ("an image", "a video")
         raise InputError(None, (
             f"{ref} is {kind[video]} but {dist} is {kind[not video]}: give two images or two "

@@ -67,11 +67,13 @@ def _batches(v, color, threads):
         return lambda: v.read_batch(BATCH_FRAMES, color, np.float32)
 
     workers = 1 if threads > 1 else 0
-    for _, future in ahead(itertools.repeat(None), read, workers, DECODE_AHEAD, "vorlane-ssim-decode"):
-        batch = future.result()
-        if batch is None:
-            return
-        yield batch
+    jobs = ahead(itertools.repeat(None), read, workers, DECODE_AHEAD, "vorlane-ssim-decode")
+    with contextlib.closing(jobs):
+        for _, future in jobs:
+            batch = future.result()
+            if batch is None:
+                return
+            yield batch
 
 
 def _count_rest(batches):
