@@ -111,11 +111,18 @@ def test_reader_gives_the_planes_written(clip):
             np.testing.assert_array_equal(p, np.stack([f[i] for f in ref]))
 
 
-@pytest.mark.parametrize("metrics", ["ssim,ms_ssim", "ssim", "ms_ssim"])
-def test_per_frame_scores_are_the_metrics_of_the_decoded_planes(clip, tmp_path, metrics):
+@pytest.mark.parametrize("metrics, threads", [
+    ("ssim,ms_ssim", "1"),  # decoded on the main thread, between the scorings
+    ("ssim,ms_ssim", "2"),  # decoded ahead
+    ("ssim", "2"),
+    ("ms_ssim", "2"),
+])
+def test_per_frame_scores_are_the_metrics_of_the_decoded_planes(clip, tmp_path, metrics,
+                                                                 threads):
     """Bit for bit, at the data range of the bit depth; a metric not asked for is absent."""
     ref_path, dist_path, *_ = clip
-    r = run_tool(ref_path, dist_path, "--format", "json", "--metrics", metrics, cwd=tmp_path)
+    r = run_tool(ref_path, dist_path, "--format", "json", "--metrics", metrics, "--threads",
+                 threads, cwd=tmp_path)
     assert (r.returncode, r.stderr) == (0, "")
     [pair] = json.loads(r.stdout)["pairs"]
     (x,), bits = decoded(ref_path, "y")

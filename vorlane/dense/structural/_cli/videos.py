@@ -12,10 +12,12 @@ from ..video import Video, VideoError
 from .images import WIN_SIZE, size_text
 from .scoring import METRICS, VideoScores, ms_ssim_too_small, not_a_number, score_planes
 
-# Frames per batch: each batch of each video is one kernel call per plane (8 frames of 1080p
-# luma are 66 MB of float32), and up to DECODE_AHEAD further batches per video are decoded
-# while one is scored, so a 1080p pair stays within a few hundred MB whatever its length.
-BATCH_FRAMES = 8
+# Frames per batch: each batch of each video is one metric call per plane (4 frames of 1080p
+# luma are 33 MB of float32), and up to DECODE_AHEAD further batches per video are decoded
+# while one is scored, so a 1080p pair stays within a few hundred MB whatever its length
+# (measured: under 450 MB of peak resident memory, --color yuv included). Batches of 8 were
+# no faster, and took 100 to 180 MB more.
+BATCH_FRAMES = 4
 DECODE_AHEAD = 2
 
 # The planes of --color, and their names.
@@ -95,10 +97,12 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
     if color not in PLANE_NAMES:
         raise InputError(pair.dist, f"--color {color} compares images; videos are compared "
                                     "with --color y or yuv")
-    # The threads are shared out: a quarter (rounded up) to each video's decoder, the rest to
+    # The threads are shared out: a third (rounded up) to each video's decoder, the rest to
     # the metric calls. The kernel's passes wait for their slowest thread, so its threads
-    # must not compete with the decoders' for the CPUs.
-    decoder_threads = -(-threads // 4)
+    # must not compete with the decoders' for the CPUs; on 15 CPUs, 5 + 5 + 5 was measured
+    # the fastest split for SSIM alone (decoding is the bottleneck), and as fast as any other
+    # for both metrics.
+    decoder_threads = -(-threads // 3)
     score_threads = max(1, threads - 2 * decoder_threads)
     with contextlib.ExitStack() as stack:
         ref = stack.enter_context(_open(pair.ref, decoder_threads))
