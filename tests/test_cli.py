@@ -369,6 +369,10 @@ CPUS = os.process_cpu_count() or 1
     (("--threads", str(CPUS + 1)), f"--threads must be from 1 to {CPUS} "),
     (("--threads", "0"), f"--threads must be from 1 to {CPUS} "),
     (("--threads", "2.5"), "--threads must be an integer, got '2.5'."),
+    (("--metrics", "psnr"), "--metrics takes ssim, ms_ssim or both separated by a comma, got "
+                            "'psnr'."),
+    (("--metrics", ""), "--metrics takes ssim, ms_ssim or both"),
+    (("--per-frame", "f.txt"), "--per-frame writes .csv or .json files, got 'f.txt'."),
 ])
 def test_command_line_errors(tmp_path, args, error):
     r = run_tool("a.png", "b.png", *args, cwd=tmp_path)

@@ -272,8 +272,6 @@ def test_table_and_per_frame_files(clips, tmp_path):
         else:
             got = [(r["frame"], r["ssim"], r["ms_ssim"]) for r in json.loads(text)]
         assert got == list(zip(range(11), s, m))
-    r = run_tool(clips / "ref.mkv", clips / "dist.mkv", "--per-frame", "f.txt", cwd=tmp_path)
-    assert r.returncode == 2 and "--per-frame writes .csv or .json files" in r.stderr
 
 
 def test_folders_of_images_and_videos(clips, tmp_path):
@@ -325,6 +323,33 @@ def test_kinds_of_two_files(clips, tmp_path, ref, dist, message):
     else:
         assert r.returncode == 1
         assert r.stderr.partition(": ")[2].startswith(message.format(T=tmp_path))
+
+
+def test_plot_of_frames(clips, tmp_path):
+    """One panel per video pair: both metrics over the frames, the worst frames circled and
+    numbered."""
+    from PIL import Image
+
+    from vorlane.dense.structural._cli import plots
+
+    plot = tmp_path / "frames.png"
+    r = run_tool(clips / "ref.mkv", clips / "dist.mkv", "--plot", plot, "--format", "json",
+                 cwd=tmp_path)
+    assert r.returncode == 0
+    with Image.open(plot) as im:
+        pixels = np.asarray(im.convert("RGB"))
+    for colour in ((31, 119, 180), (255, 127, 14)):  # tab:blue and tab:orange lines
+        assert (pixels == colour).all(axis=-1).sum() > 200
+    [pair] = json.loads(r.stdout)["pairs"]
+    from vorlane.dense.structural._cli import pairing, scoring
+
+    scores = {m: np.array([f[m] for f in pair["per_frame"]]) for m in ("ssim", "ms_ssim")}
+    result = scoring.Result(pairing.Pair("ref.mkv", "dist.mkv"),
+                            video=scoring.VideoScores(11, scores))
+    summary = {"color": "y", "failed": 0}
+    [ax] = plots.video_figure([result], summary, folders=False).axes
+    marked = [int(t.get_text()) for t in ax.texts]
+    assert marked == [*np.argsort(scores["ssim"])[:3], *np.argsort(scores["ms_ssim"])[:3]]
 
 
 def test_progress_bar_counts_frames(clips, tmp_path):

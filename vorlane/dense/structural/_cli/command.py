@@ -9,7 +9,7 @@ from pathlib import Path
 from .ahead import ahead
 from .errors import InputError, strerror
 from .images import prepare
-from .pairing import Pair, image_suffixes, pair_files, pair_folders
+from .pairing import image_suffixes, pair_files, pair_folders
 from .plots import write_plot
 from .reports import COLOR_MODES, OUTPUTS, PER_FRAME_KINDS, summarise, write_per_frame
 from .scoring import METRICS, Result, score_images

@@ -6,11 +6,11 @@ import itertools
 
 import numpy as np
 
+from ..video import Video, VideoError
 from .ahead import ahead
 from .errors import InputError, plural
-from ..video import Video, VideoError
 from .images import WIN_SIZE, size_text
-from .scoring import METRICS, VideoScores, ms_ssim_too_small, not_a_number, score_planes
+from .scoring import VideoScores, ms_ssim_too_small, not_a_number, score_planes
 
 # Frames per batch: each batch of each video is one metric call per plane (4 frames of 1080p
 # luma are 33 MB of float32), and up to DECODE_AHEAD further batches per video are decoded
@@ -160,13 +160,10 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
                 if not n:
                     break
         except VideoError as e:
-            collect()
             raise InputError(e.path, f"{e.why}; the {plural(frames, 'frame')} before it are "
                                      "scored") from None
-        except InputError:
-            collect()
-            raise
-        collect()
+        finally:
+            collect()  # the frames scored are kept, also when the pair fails
     if extra:
         longer, shorter = (pair.ref, pair.dist) if ref_longer else (pair.dist, pair.ref)
     if not frames:
