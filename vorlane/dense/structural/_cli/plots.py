@@ -99,6 +99,8 @@ def plot_figure(results, summary, folders, metrics=tuple(METRICS)):
 def video_figure(results, summary, folders, metrics=tuple(METRICS)):
     """One panel per video pair with frames scored: each metric over the frame index, its
     worst frames marked and numbered."""
+    from matplotlib.ticker import MaxNLocator
+
     drawn = [r for r in results if r.video is not None and r.video.frames]
     fig = _new_figure((10, 1.2 + 2.6 * len(drawn)))
     axes = fig.subplots(len(drawn), 1, squeeze=False)[:, 0]
@@ -115,8 +117,9 @@ def video_figure(results, summary, folders, metrics=tuple(METRICS)):
             for i in worst:
                 ax.annotate(str(i), (i, v[i]), xytext=(3, -10), textcoords="offset points",
                             fontsize=7, color="tab:red")
-        status = "" if r.error is None else "  (failed: the frames before the failure)"
+        status = "" if r.error is None else "  (failed; the frames scored before)"
         ax.set_title(plot_label(r.pair, folders) + status, fontsize=9, loc="left")
+        ax.xaxis.set_major_locator(MaxNLocator(integer=True))
         ax.set_xlabel("frame")
         ax.set_ylabel("score")
         ax.grid(alpha=0.3)
