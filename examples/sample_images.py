@@ -20,7 +20,7 @@ import numpy as np
 from PIL import Image, ImageFilter
 from skimage import data
 
-from vorlane.dense.structural._cli import command, images
+from vorlane.dense.structural._cli import command as cli, images
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
 # The sample images: grey and colour, square and not, and one (text, 448 x 172) too narrow
@@ -94,7 +94,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path("build/main-job"),
                         help="folder for the images and the plot (default: build/main-job)")
-    parser.add_argument("--threads", type=command.threads_arg,
+    parser.add_argument("--threads", type=cli.threads_arg,
                         help="threads of the command and of the kernel, from 1 to the CPUs "
                              "(default: all of them)")
     parser.add_argument("--repeats", type=int, default=5,
@@ -109,7 +109,7 @@ def main():
     if args.threads is not None:
         command += ["--threads", str(args.threads)]
     print(f"$ vorlane-ssim {' '.join(command)}", flush=True)
-    status = command.main(command, prog="vorlane-ssim")
+    status = cli.main(command, prog="vorlane-ssim")
     sys.stdout.flush()
     if status != 0:
         return status
