@@ -19,6 +19,7 @@ included).
 """
 
 import argparse
+import math
 import os
 import shutil
 import statistics
@@ -99,13 +100,15 @@ def make_videos(top, frames):
 
 
 def reader_decode(ref, dist):
-    """Seconds for the command's reader to decode both videos in its batches, as float32 Y."""
+    """Seconds for the command's reader to decode both videos in its batches, as float32 Y,
+    with the decoder threads the command gives them."""
     from vorlane.dense.structural._cli import videos
     from vorlane.dense.structural.video import Video
 
     threads = os.process_cpu_count()
+    decoders = math.ceil(threads * videos.DECODER_SHARE)
     t = time.perf_counter()
-    with Video(ref, threads=threads // 2) as a, Video(dist, threads=threads // 2) as b:
+    with Video(ref, threads=decoders) as a, Video(dist, threads=decoders) as b:
         for _ in zip(videos._batches(a, "y", threads), videos._batches(b, "y", threads)):
             pass
     return time.perf_counter() - t

@@ -3,6 +3,7 @@ each batch scored in one call per plane and metric."""
 
 import contextlib
 import itertools
+import math
 
 import numpy as np
 
@@ -19,6 +20,13 @@ from .scoring import VideoScores, ms_ssim_too_small, not_a_number, score_planes
 # no faster, and took 100 to 180 MB more.
 BATCH_FRAMES = 4
 DECODE_AHEAD = 2
+
+# Each video's decoder gets a third of the threads (rounded up); the rest score frames.
+# Measured on 15 CPUs with other work running, 1080p H.264, frames per second (medians of 5
+# interleaved runs), for the decoders' threads + the scoring ones: SSIM alone 5 + 5 + 5: 359,
+# 6 + 6 + 3: 352, 4 + 4 + 7: 305; SSIM and MS-SSIM 5 + 5 + 5: 292, 4 + 4 + 7: 311,
+# 6 + 6 + 3: 214. Runs differed by up to a fifth.
+DECODER_SHARE = 1 / 3
 
 # The planes of --color, and their names.
 PLANE_NAMES = {"y": "Y", "yuv": "YUV"}
@@ -78,9 +86,36 @@ def _batches(v, color, threads):
             yield batch
 
 
-def _count_rest(batches):
-    """The frames left in a generator of batches, decoded but not scored."""
-    return sum(len(b.planes[0]) for b in batches)
+class _Ends:
+    """How the frames of two videos end: the frames of the longer past the shorter's last
+    (``extra``, and whether the reference is the longer), or the error of a frame that
+    cannot be decoded."""
+
+    def __init__(self):
+        self.extra, self.ref_longer, self.error = 0, False, None
+
+    def frames(self, a, b):
+        """The frames two generators of batches have in common, one (ref planes, dist
+        planes) at a time. Where they end is recorded, not raised, so that the frames before
+        are all scored."""
+        try:
+            while True:
+                x, y = next(a, None), next(b, None)
+                nx, ny = (0 if f is None else len(f.planes[0]) for f in (x, y))
+                for i in range(min(nx, ny)):
+                    yield [p[i] for p in x.planes], [q[i] for q in y.planes]
+                if nx != ny:
+                    # The shorter video ended, or stopped at a frame it cannot decode (its
+                    # next batch raises that); the rest of the longer is counted.
+                    self.ref_longer = nx > ny
+                    next(b if self.ref_longer else a, None)
+                    longer = a if self.ref_longer else b
+                    self.extra = abs(nx - ny) + sum(len(f.planes[0]) for f in longer)
+                    return
+                if not nx:
+                    return
+        except VideoError as e:
+            self.error = e
 
 
 def _merge(per_plane, weights):
@@ -97,16 +132,12 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
     if color not in PLANE_NAMES:
         raise InputError(pair.dist, f"--color {color} compares images; videos are compared "
                                     "with --color y or yuv")
-    # The threads are shared out: a third (rounded up) to each video's decoder, the rest to
-    # the metric calls. The kernel's passes wait for their slowest thread, so its threads
-    # must not compete with the decoders' for the CPUs; on 15 CPUs, 5 + 5 + 5 was measured
-    # the fastest split for SSIM alone (decoding is the bottleneck), and as fast as any other
-    # for both metrics.
-    decoder_threads = -(-threads // 3)
-    score_threads = max(1, threads - 2 * decoder_threads)
+    decoders = math.ceil(threads * DECODER_SHARE)
+    # Frames are scored on threads of their own, or, with fewer than two left, on this one.
+    score_workers = threads - 2 * decoders if threads - 2 * decoders > 1 else 0
     with contextlib.ExitStack() as stack:
-        ref = stack.enter_context(_open(pair.ref, decoder_threads))
-        dist = stack.enter_context(_open(pair.dist, decoder_threads))
+        ref = stack.enter_context(_open(pair.ref, decoders))
+        dist = stack.enter_context(_open(pair.dist, decoders))
         _check(pair, ref, dist, color)
         shapes = ref.plane_shapes(color)
         L = float(2 ** ref.bits - 1) if data_range is None else data_range
@@ -122,8 +153,7 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
 
         def collect():
             for m in asked:
-                parts = [np.concatenate(per_plane[m][c]) if per_plane[m][c] else np.empty(0)
-                         for c in names]
+                parts = [np.array(per_plane[m][c], dtype=np.float64) for c in names]
                 scores.scores[m] = _merge(parts, [h * w for _, h, w in shapes])
                 if scores.channels is not None:
                     for c, part in zip(names, parts):
@@ -134,36 +164,38 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
         b = _batches(dist, color, threads)
         stack.callback(a.close)
         stack.callback(b.close)
-        frames = extra = 0
+        ends = _Ends()
+
+        def work(frame):
+            return lambda: [score_planes(p, q, L, asked, 1) for p, q in zip(*frame)]
+
+        # Each frame is scored by one call per plane on one thread, frames side by side on
+        # score_workers threads: the kernel's passes wait for their slowest thread, which
+        # the threads of one call over many CPUs do on a machine that also decodes (on 15
+        # CPUs, 1080p SSIM and MS-SSIM went from 120 to 270 frames per second).
+        frames = 0
         try:
-            while True:
-                x, y = next(a, None), next(b, None)
-                nx, ny = (0 if f is None else len(f.planes[0]) for f in (x, y))
-                n = min(nx, ny)
-                for c, p, q in zip(names, x.planes if n else (), y.planes if n else ()):
+            jobs = ahead(ends.frames(a, b), work, score_workers, score_workers + 2,
+                         "vorlane-ssim-score")
+            with contextlib.closing(jobs):
+                for _, future in jobs:
                     try:
-                        got = score_planes(p[:n], q[:n], L, asked, score_threads)
+                        got = future.result()
                     except FloatingPointError:
                         raise not_a_number(pair, L) from None
-                    for m in asked:
-                        per_plane[m][c].append(got[m])
-                frames += n
-                scores.frames = frames
-                scored(n)
-                if nx != ny:
-                    # The shorter video ended, or stopped at a frame it cannot decode (its
-                    # next batch raises that).
-                    ref_longer = nx > ny
-                    next(b if ref_longer else a, None)
-                    extra = abs(nx - ny) + _count_rest(a if ref_longer else b)
-                    break
-                if not n:
-                    break
-        except VideoError as e:
-            raise InputError(e.path, f"{e.why}; the {plural(frames, 'frame')} before it are "
-                                     "scored") from None
+                    for c, plane in zip(names, got):
+                        for m in asked:
+                            per_plane[m][c].append(plane[m])
+                    frames += 1
+                    scores.frames = frames
+                    scored(1)
+            if ends.error is not None:
+                e = ends.error
+                raise InputError(e.path, f"{e.why}; the {plural(frames, 'frame')} before it "
+                                         "are scored")
         finally:
             collect()  # the frames scored are kept, also when the pair fails
+    extra, ref_longer = ends.extra, ends.ref_longer
     if extra:
         longer, shorter = (pair.ref, pair.dist) if ref_longer else (pair.dist, pair.ref)
     if not frames:
