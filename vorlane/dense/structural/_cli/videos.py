@@ -13,12 +13,12 @@ from .errors import InputError, plural
 from .images import WIN_SIZE, size_text
 from .scoring import VideoScores, ms_ssim_too_small, not_a_number, score_planes
 
-# Frames per batch: each batch of each video is one metric call per plane (4 frames of 1080p
-# luma are 33 MB of float32), and up to DECODE_AHEAD further batches per video are decoded
-# while one is scored, so a 1080p pair stays within a few hundred MB whatever its length
-# (measured: under 450 MB of peak resident memory, --color yuv included). Batches of 8 were
-# no faster, and took 100 to 180 MB more.
-BATCH_FRAMES = 4
+# Frames decoded at a time, and batches decoded ahead per video while the frames before are
+# scored: with the frames being scored, a 1080p pair stays within a few hundred MB whatever its
+# length (measured on 15 CPUs: peak resident memory 430 MB for SSIM, 450 MB with MS-SSIM, 530
+# MB with --color yuv; two H.264 decoders take about 100 MB of it). Batches of 4 were no
+# faster, and took 30 to 130 MB more.
+BATCH_FRAMES = 2
 DECODE_AHEAD = 2
 
 # Each video's decoder gets a third of the threads (rounded up); the rest score frames.
