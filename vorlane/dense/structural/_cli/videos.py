@@ -13,11 +13,12 @@ from .errors import InputError, plural
 from .images import WIN_SIZE, size_text
 from .scoring import VideoScores, ms_ssim_too_small, not_a_number, score_planes
 
-# Frames decoded at a time, and batches decoded ahead per video while the frames before are
-# scored: with the frames being scored, a 1080p pair stays within a few hundred MB whatever its
-# length (measured on 15 CPUs: peak resident memory 430 MB for SSIM, 450 MB with MS-SSIM, 530
-# MB with --color yuv; two H.264 decoders take about 100 MB of it). Batches of 4 were no
-# faster, and took 30 to 130 MB more.
+# Frames decoded at a time, each batch one metric call per plane, and the batches decoded
+# ahead per video while the ones before are scored. A 1080p pair stays within a few hundred MB
+# whatever its length (measured on 15 CPUs, peak resident memory: 520 MB for SSIM, 580 MB
+# with MS-SSIM, 710 MB with --color yuv; two H.264 decoders take about 100 MB of it). One
+# batch decoded ahead instead of two saved about 100 MB and cost an eighth of the speed of
+# SSIM alone (medians of 5 runs: 340 and 394 frames per second).
 BATCH_FRAMES = 2
 DECODE_AHEAD = 2
 
@@ -94,16 +95,17 @@ class _Ends:
     def __init__(self):
         self.extra, self.ref_longer, self.error = 0, False, None
 
-    def frames(self, a, b):
-        """The frames two generators of batches have in common, one (ref planes, dist
+    def common(self, a, b):
+        """The frames two generators of batches have in common, a batch of (ref planes, dist
         planes) at a time. Where they end is recorded, not raised, so that the frames before
         are all scored."""
         try:
             while True:
                 x, y = next(a, None), next(b, None)
                 nx, ny = (0 if f is None else len(f.planes[0]) for f in (x, y))
-                for i in range(min(nx, ny)):
-                    yield [p[i] for p in x.planes], [q[i] for q in y.planes]
+                n = min(nx, ny)
+                if n:
+                    yield [p[:n] for p in x.planes], [q[:n] for q in y.planes]
                 if nx != ny:
                     # The shorter video ended, or stopped at a frame it cannot decode (its
                     # next batch raises that); the rest of the longer is counted.
@@ -153,7 +155,7 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
 
         def collect():
             for m in asked:
-                parts = [np.array(per_plane[m][c], dtype=np.float64) for c in names]
+                parts = [np.concatenate([np.empty(0), *per_plane[m][c]]) for c in names]
                 scores.scores[m] = _merge(parts, [h * w for _, h, w in shapes])
                 if scores.channels is not None:
                     for c, part in zip(names, parts):
@@ -166,29 +168,30 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
         stack.callback(b.close)
         ends = _Ends()
 
-        def work(frame):
-            return lambda: [score_planes(p, q, L, asked, 1) for p, q in zip(*frame)]
+        def work(batch):
+            return lambda: (len(batch[0][0]),
+                            [score_planes(p, q, L, asked, 1) for p, q in zip(*batch)])
 
-        # Each frame is scored by one call per plane on one thread, frames side by side on
+        # Each batch is scored by one call per plane on one thread, batches side by side on
         # score_workers threads: the kernel's passes wait for their slowest thread, which
         # the threads of one call over many CPUs do on a machine that also decodes (on 15
         # CPUs, 1080p SSIM and MS-SSIM went from 120 to 270 frames per second).
         frames = 0
         try:
-            jobs = ahead(ends.frames(a, b), work, score_workers, score_workers + 2,
+            jobs = ahead(ends.common(a, b), work, score_workers, score_workers + 2,
                          "vorlane-ssim-score")
             with contextlib.closing(jobs):
                 for _, future in jobs:
                     try:
-                        got = future.result()
+                        n, got = future.result()
                     except FloatingPointError:
                         raise not_a_number(pair, L) from None
                     for c, plane in zip(names, got):
                         for m in asked:
                             per_plane[m][c].append(plane[m])
-                    frames += 1
+                    frames += n
                     scores.frames = frames
-                    scored(1)
+                    scored(n)
             if ends.error is not None:
                 e = ends.error
                 raise InputError(e.path, f"{e.why}; the {plural(frames, 'frame')} before it "
