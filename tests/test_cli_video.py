@@ -184,6 +184,9 @@ def clips(tmp_path_factory):
     data[at:at + 64] = bytes(64)
     (top / "damaged.nut").write_bytes(bytes(data))
     (top / "junk.mp4").write_bytes(b"not a video at all" * 50)
+    # Cut short: the frames before the cut are whole.
+    dist = (top / "dist.mkv").read_bytes()
+    (top / "cut.mkv").write_bytes(dist[:len(dist) * 6 // 10])
     return top
 
 
@@ -203,7 +206,10 @@ VIDEO_FAILURES = {
     "chroma of different sizes": (("ref.mkv", "full.mkv", "--color", "yuv"),
                                   "{T}/full.mkv: pixel format yuv444p, but the reference "
                                   "{T}/ref.mkv is yuv420p: their U and V planes differ", 0),
-    "not a video": (("ref.mkv", "junk.mp4"), "{T}/junk.mp4: not a video that FFmpeg can read", 0),
+    "not a video": (("ref.mkv", "junk.mp4"), "{T}/junk.mp4: not a video that FFmpeg can read "
+                                             "(invalid data found when processing input)", 0),
+    "cut short": (("ref.mkv", "cut.mkv"), "{T}/ref.mkv: 11 frames, but the distorted video "
+                                          "{T}/cut.mkv has 6:", 6),
     "damaged": (("ref.mkv", "damaged.nut"), "{T}/damaged.nut: cannot decode frame ", None),
     "smaller than window": (("tiny.mkv", "tiny.mkv"),
                             "{T}/tiny.mkv: 8x8 yuv420p has a plane smaller than the 11x11 window", 0),

@@ -38,6 +38,13 @@ class Frames(NamedTuple):
     bits: int  # of each sample: the data range is 2 ** bits - 1
 
 
+def _reason(error):
+    """An FFmpeg error's reason as the middle of a sentence: 'invalid data found when
+    processing input'."""
+    why = getattr(error, "strerror", None) or str(error) or type(error).__name__
+    return why[:1].lower() + why[1:] if why[1:2].islower() else why
+
+
 def _layout(fmt, planes):
     """Why frames of this pixel format have no separate Y (and U and V) planes, or None."""
     if fmt.is_rgb or fmt.has_palette:
@@ -79,7 +86,7 @@ class Video:
         try:
             self._container = av.open(str(path))
         except (av.FFmpegError, ValueError, OSError) as e:
-            raise VideoError(path, f"not a video that FFmpeg can read ({e})") from None
+            raise VideoError(path, f"not a video that FFmpeg can read ({_reason(e)})") from None
         try:
             if not self._container.streams.video:
                 raise VideoError(path, "holds no video stream")
@@ -128,8 +135,7 @@ class Video:
         try:
             frame = next(self._decode, None)
         except (self._av.FFmpegError, ValueError) as e:
-            why = getattr(e, "strerror", None) or str(e)
-            raise VideoError(self.path, f"cannot decode frame {self._decoded} ({why})",
+            raise VideoError(self.path, f"cannot decode frame {self._decoded} ({_reason(e)})",
                              self._decoded) from None
         if frame is None:
             return None
