@@ -218,10 +218,11 @@ def _scored_pairs(pairs, args, image_module, console, output):
     """Score every pair, and hand each result to ``output`` at once, in order. None when
     ``--strict`` stopped at a pair that failed.
 
-    Image pairs are read, converted and scored on worker threads, as many as there are
-    threads (but for one), each pair's metric calls sharing the threads out: decoding and
-    converting, which take most of the time, run in parallel, and no more than ``--threads``
-    threads are ever busy. Video pairs are scored one at a time, on all the threads.
+    Image pairs are read, converted and scored on worker threads, one per thread (or fewer,
+    for fewer pairs, whose metric calls then share the threads out): decoding and converting,
+    which take most of the time, run in parallel, and no more than ``--threads`` threads are
+    busy. On one thread, everything runs on this one. Video pairs are scored one at a time,
+    each on all the threads.
     """
     from .._metrics import _threads
 
@@ -240,7 +241,7 @@ def _scored_pairs(pairs, args, image_module, console, output):
         else None
     # Up to two pairs more than there are workers are scored and not yet reported: every
     # worker stays busy while the main thread writes, and memory stays bounded.
-    jobs = ahead(pairs, work, workers, workers + 2, "vorlane-ssim-read")
+    jobs = ahead(pairs, work, workers, workers + 2, "vorlane-ssim-pair")
     try:
         for pair, future in jobs:
             result = Result(pair)
