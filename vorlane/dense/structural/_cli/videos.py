@@ -73,7 +73,9 @@ def _check(pair, ref, dist, color):
 
 def _batches(v, color, threads):
     """The batches of one video, decoded ahead on a thread of their own (on the caller's
-    with one thread), float32 so that the conversion is done there too."""
+    with one thread), float32 so that the conversion is done there too. (Samples as stored,
+    converted by the metrics, measured as fast for SSIM alone and a sixth slower with MS-SSIM
+    on 15 CPUs, with 100 to 190 MB less memory.)"""
     def read(_):
         return lambda: v.read_batch(BATCH_FRAMES, color, np.float32)
 
