@@ -394,14 +394,19 @@ def test_interrupted_run_writes_no_per_frame_file(clips, tmp_path):
 # 16-bit colour images
 
 
-def write_rgb48(path, rgb):
-    """An RGB image of 16 bits per channel (PNG or TIFF), written by FFmpeg's encoders."""
-    h, w, _ = rgb.shape
-    codec, fmt = ("png", "rgb48be") if path.suffix == ".png" else ("tiff", "rgb48le")
+def write_deep(path, samples):
+    """An image of 16 bits per channel (PNG or TIFF; RGB, or grey with alpha when samples
+    are (H, W)), written by FFmpeg's encoders."""
+    h, w = samples.shape[:2]
+    codec = "png" if path.suffix == ".png" else "tiff"
+    if samples.ndim == 3:
+        source, fmt = "rgb48le", "rgb48be" if codec == "png" else "rgb48le"
+    else:
+        source, fmt = "gray16le", "ya16be" if codec == "png" else "ya16le"
     with av.open(str(path), "w", format="image2") as c:
         s = c.add_stream(codec, rate=1)
         s.width, s.height, s.pix_fmt = w, h, fmt
-        frame = av.VideoFrame.from_ndarray(rgb, format="rgb48le").reformat(format=fmt)
+        frame = av.VideoFrame.from_ndarray(samples, format=source).reformat(format=fmt)
         for p in [*s.encode(frame), *s.encode()]:
             c.mux(p)
     return path
@@ -412,22 +417,28 @@ def bt601(rgb):
     return (0.299 * rgb[..., 0] + 0.587 * rgb[..., 1] + 0.114 * rgb[..., 2]).astype(np.float32)
 
 
-@pytest.mark.parametrize("suffix", [".png", ".tif"])
-@pytest.mark.parametrize("color", ["y", "rgb"])
-def test_sixteen_bit_colour_keeps_its_depth(tmp_path, suffix, color):
+# (Pillow does not open TIFFs of 16-bit grey with alpha at all: the tool says so.)
+@pytest.mark.parametrize("suffix, color", [
+    (".png", "y"), (".tif", "y"), (".png", "rgb"), (".tif", "rgb"), (".png", "grey with alpha"),
+])
+def test_sixteen_bits_per_channel_keep_their_depth(tmp_path, suffix, color):
     """The low byte of every sample counts: Pillow alone would give the high bytes only."""
     rng = np.random.default_rng(7)
-    x = rng.integers(0, 65536, (180, 190, 3)).astype(np.uint16)
+    shape = (180, 190) if color == "grey with alpha" else (180, 190, 3)
+    x = rng.integers(0, 65536, shape).astype(np.uint16)
     y = (x ^ rng.integers(0, 256, x.shape).astype(np.uint16))  # differs in the low bytes
-    a, b = write_rgb48(tmp_path / f"a{suffix}", x), write_rgb48(tmp_path / f"b{suffix}", y)
-    r = run_tool(a, b, "--format", "json", "--color", color, cwd=tmp_path)
+    a, b = write_deep(tmp_path / f"a{suffix}", x), write_deep(tmp_path / f"b{suffix}", y)
+    args = ("--color", color) if x.ndim == 3 else ()
+    r = run_tool(a, b, "--format", "json", *args, cwd=tmp_path)
     assert (r.returncode, r.stderr) == (0, "")
     [p] = json.loads(r.stdout)["pairs"]
     assert p["data_range"] == 65535.0
     if color == "y":
         want = ssim(bt601(x), bt601(y), data_range=65535)
-    else:
+    elif color == "rgb":
         want = ssim(x, y, data_range=65535, channel_axis=-1)
+    else:
+        want = ssim(x, y, data_range=65535)
     assert p["ssim"] == want < 1.0
 
 

@@ -48,9 +48,10 @@ _MODES = {
     "F": (None, SampleType("32-bit floating-point", None)),
 }
 
-# The raw layouts in which Pillow's PNG and TIFF readers find colour of 16 bits per channel,
-# which they hand over as 8-bit RGB: such files are read again at their full depth.
-_DEEP_COLOUR = re.compile(r"RGB[AXa]?;16[BLN]?")
+# The raw layouts in which Pillow's PNG and TIFF readers find colour, or grey with alpha, of
+# 16 bits per channel, which they hand over at 8 bits: such files are read again at their full
+# depth, in the pixel format of FFmpeg's given here.
+_DEEP = ((re.compile(r"RGB[AXa]?;16[BLN]?"), "rgb48le"), (re.compile(r"LA;16[BLN]?"), "gray16le"))
 
 
 def _read_error(path, error, image_module):
@@ -76,28 +77,33 @@ class ImageFile:
         return self.samples.ndim == 3
 
 
-def _deep_colour(im):
-    """Whether Pillow would read this opened image's 16-bit colour at 8 bits."""
+def _deep_format(im):
+    """The pixel format to read this opened image in when Pillow would read its 16 bits per
+    channel at 8, else None."""
     for tile in im.tile:
         args = tile.args if isinstance(tile.args, tuple) else (tile.args,)
-        if args and isinstance(args[0], str) and _DEEP_COLOUR.fullmatch(args[0]):
-            return True
-    return False
+        if args and isinstance(args[0], str):
+            for layout, pix_fmt in _DEEP:
+                if layout.fullmatch(args[0]):
+                    return pix_fmt
+    return None
 
 
-def read_deep_colour(path):
-    """The first frame of a PNG or TIFF of 16 bits per colour channel, as (H, W, 3) uint16
-    RGB at its full depth (alpha dropped), decoded by the FFmpeg libraries through PyAV."""
+def read_deep(path, pix_fmt):
+    """The first frame of a PNG or TIFF of 16 bits per channel at its full depth, decoded by
+    the FFmpeg libraries through PyAV: (H, W, 3) uint16 RGB for "rgb48le", (H, W) grey for
+    "gray16le" (alpha dropped)."""
     try:
         import av
     except ImportError:
         raise InputError(path, (
-            "16-bit colour, which Pillow reads at 8 bits only; reading it at its full depth "
-            "needs PyAV, which is not installed (pip install 'vorlane[video]')")) from None
+            "16 bits per channel, which Pillow reads at 8 bits only for this pixel format; "
+            "reading it at its full depth needs PyAV, which is not installed "
+            "(pip install 'vorlane[video]')")) from None
     try:
         with av.open(str(path)) as container:
             frame = next(container.decode(video=0))
-            return frame.to_ndarray(format="rgb48le")
+            return frame.to_ndarray(format=pix_fmt)
     except (av.FFmpegError, StopIteration, ValueError) as e:
         raise InputError(path, f"cannot read the image at 16 bits per channel: {e}") from None
 
@@ -105,13 +111,14 @@ def read_deep_colour(path):
 def read_image(path, image_module):
     """The samples of the first frame of an image file, their type, and the frames there are.
 
-    Alpha is dropped; palettes and CMYK become RGB; 16-bit colour keeps its 16 bits.
+    Alpha is dropped; palettes and CMYK become RGB; 16 bits per channel stay 16 bits.
     """
     try:
         with image_module.open(path) as im:
             frames = getattr(im, "n_frames", 1)
-            if _deep_colour(im):
-                return ImageFile(read_deep_colour(path), SIXTEEN_BIT, frames)
+            deep = _deep_format(im)
+            if deep is not None:
+                return ImageFile(read_deep(path, deep), SIXTEEN_BIT, frames)
             im.load()
             if im.mode not in _MODES:
                 raise InputError(path, f"cannot compare images of Pillow's pixel format {im.mode}")
