@@ -480,3 +480,32 @@ def test_ahead_in_order_and_bounded(workers, depth):
             assert future.result() == job * job
     assert taken == list(range(20))
     assert most[0] <= max(depth, 1)
+
+
+def test_without_pyav(clips, tmp_path):
+    """Videos, and images of 16 bits per colour channel, need PyAV: one line each, no
+    traceback; 8-bit images are still scored."""
+    import sys
+
+    from PIL import Image
+
+    deep = write_deep(tmp_path / "deep.png", np.full((180, 190, 3), 1000, np.uint16))
+    plain = tmp_path / "plain.png"
+    Image.fromarray(synthetic(1, "yuv420p")[0][0]).save(plain)
+    code = ("import sys; sys.modules['av'] = None\n"
+            "from vorlane.dense.structural._cli import main\n"
+            "sys.exit(main(sys.argv[1:], prog='vorlane-ssim'))")
+    cases = [
+        ((clips / "ref.mkv", clips / "dist.mkv"),
+         f"vorlane-ssim: {clips / 'ref.mkv'}: reading videos needs PyAV, which is not installed "
+         "(pip install 'vorlane[video]')\n"),
+        ((deep, deep),
+         f"vorlane-ssim: {deep}: 16 bits per channel, which Pillow reads at 8 bits only for "
+         "this pixel format; reading it at its full depth needs PyAV, which is not installed "
+         "(pip install 'vorlane[video]')\n"),
+        ((plain, plain), ""),
+    ]
+    for args, message in cases:
+        r = subprocess.run([sys.executable, "-P", "-c", code, *map(str, args)],
+                           capture_output=True, text=True, cwd=tmp_path, timeout=60)
+        assert (r.returncode, r.stderr) == (1 if message else 0, message)
