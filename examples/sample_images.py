@@ -20,7 +20,7 @@ import numpy as np
 from PIL import Image, ImageFilter
 from skimage import data
 
-from vorlane.dense.structural import _cli
+from vorlane.dense.structural._cli import command as cli, images
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
 # The sample images: grey and colour, square and not, and one (text, 448 x 172) too narrow
@@ -63,8 +63,8 @@ def gaussian_window(size=WIN_SIZE, sigma=SIGMA):
 
 def luma_plane(path):
     """The plane that vorlane-ssim compares for an 8-bit image: its grey, or its BT.601 luma."""
-    image = _cli.read_image(path, Image)
-    plane = _cli.luma(image.samples) if image.colour else image.samples
+    image = images.read_image(path, Image)
+    plane = images.luma(image.samples) if image.colour else image.samples
     return np.ascontiguousarray(plane, dtype=np.float32)
 
 
@@ -94,7 +94,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path("build/main-job"),
                         help="folder for the images and the plot (default: build/main-job)")
-    parser.add_argument("--threads", type=_cli.threads_arg,
+    parser.add_argument("--threads", type=cli.threads_arg,
                         help="threads of the command and of the kernel, from 1 to the CPUs "
                              "(default: all of them)")
     parser.add_argument("--repeats", type=int, default=5,
@@ -109,7 +109,7 @@ def main():
     if args.threads is not None:
         command += ["--threads", str(args.threads)]
     print(f"$ vorlane-ssim {' '.join(command)}", flush=True)
-    status = _cli.main(command, prog="vorlane-ssim")
+    status = cli.main(command, prog="vorlane-ssim")
     sys.stdout.flush()
     if status != 0:
         return status

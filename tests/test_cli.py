@@ -5,18 +5,14 @@ multi-frame files, the progress bar, the plot, the rows kept when a run is stopp
 clear line with a nonzero exit for every input it cannot compare."""
 
 import csv
-import fcntl
 import importlib.metadata
 import io
 import json
 import os
-import select
 import signal
-import struct
 import subprocess
 import sys
 import sysconfig
-import termios
 from pathlib import Path
 
 import numpy as np
@@ -26,13 +22,7 @@ from skimage import data
 
 from vorlane.dense.structural import ms_ssim, ssim
 
-TOOL = [sys.executable, "-P", "-m", "vorlane.dense.structural"]
-
-
-def run_tool(*args, cwd, stderr=subprocess.PIPE):
-    return subprocess.run([*TOOL, *map(str, args)], cwd=cwd, stdout=subprocess.PIPE,
-                          stderr=stderr, text=True, timeout=120)
-
+from cli_run import TOOL, run_on_terminal, run_tool
 
 def samples(path):
     with Image.open(path) as im:
@@ -379,6 +369,10 @@ CPUS = os.process_cpu_count() or 1
     (("--threads", str(CPUS + 1)), f"--threads must be from 1 to {CPUS} "),
     (("--threads", "0"), f"--threads must be from 1 to {CPUS} "),
     (("--threads", "2.5"), "--threads must be an integer, got '2.5'."),
+    (("--metrics", "psnr"), "--metrics takes ssim, ms_ssim or both separated by a comma, got "
+                            "'psnr'."),
+    (("--metrics", ""), "--metrics takes ssim, ms_ssim or both"),
+    (("--per-frame", "f.txt"), "--per-frame writes .csv or .json files, got 'f.txt'."),
 ])
 def test_command_line_errors(tmp_path, args, error):
     r = run_tool("a.png", "b.png", *args, cwd=tmp_path)
@@ -487,27 +481,6 @@ def test_interrupted_run_keeps_the_rows_before(folders, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["dist", "ref"]
 
 
-def run_on_terminal(args, cwd):
-    """Run the tool with standard error on a pseudo-terminal of 100 columns; its output."""
-    leader, follower = os.openpty()
-    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
-    try:
-        r = run_tool(*args, cwd=cwd, stderr=follower)
-    finally:
-        os.close(follower)
-    chunks = []
-    while select.select([leader], [], [], 0.5)[0]:
-        try:
-            chunk = os.read(leader, 1 << 16)
-        except OSError:  # the terminal is gone once everything was read
-            break
-        if not chunk:
-            break
-        chunks.append(chunk)
-    os.close(leader)
-    return r, b"".join(chunks).decode()
-
-
 def copy_of(folders, tmp_path, name):
     """Folders with only the reference NAME and its distorted copies (three pairs)."""
     out = []
@@ -548,42 +521,42 @@ def test_plot(folders, tmp_path):
 def _results(n, failed=()):
     """n results of pairs r0.png vs r0_x.png, ...; MS-SSIM n/a for every seventh, and the
     pairs of the indices `failed` failed (a NaN in the image)."""
-    from vorlane.dense.structural import _cli
+    from vorlane.dense.structural._cli import errors, pairing, reports, scoring
 
     rng = np.random.default_rng(5)
-    results = [_cli.Result(_cli.Pair(f"r{i}.png", f"r{i}_x.png"), 64, 64, 255.0,
+    results = [scoring.Result(pairing.Pair(f"r{i}.png", f"r{i}_x.png"), 64, 64, 255.0,
                            float(s), None if i % 7 == 0 else float(s) ** 0.3)
                for i, s in enumerate(rng.uniform(0.2, 1.0, n))]
     for i in failed:
-        results[i] = _cli.Result(results[i].pair, error=_cli.InputError(
+        results[i] = scoring.Result(results[i].pair, error=errors.InputError(
             f"r{i}_x.png", "holds NaN or infinity (1 of its 4096 samples), which SSIM cannot "
             "compare"))
-    return _cli.summarise(results, "y"), results
+    return reports.summarise(results, "y", tuple(scoring.METRICS)), results
 
 
 def test_plot_of_many_pairs(tmp_path):
     """More pairs than fit as labelled bars are drawn as points over the pair number; the
     title counts the failed pairs that are not drawn."""
-    from vorlane.dense.structural import _cli
+    from vorlane.dense.structural._cli import plots
 
     summary, results = _results(150, failed=(3, 4))
     plot = tmp_path / "many.png"
-    _cli.write_plot(plot, results, summary, folders=True)
+    plots.write_plot(plot, results, summary, folders=True)
     with Image.open(plot) as im:
         assert im.size == (1100, 550)
         pixels = np.asarray(im.convert("RGB"))
     assert (pixels == (31, 119, 180)).all(axis=-1).sum() > 150
-    title = _cli.plot_figure(results, summary, folders=True).get_suptitle()
+    title = plots.plot_figure(results, summary, folders=True).get_suptitle()
     assert title.endswith("\n2 failed pairs not drawn (the reasons are on standard error)")
 
 
 def test_plot_says_why():
     """Each bar row is labelled with its scores, an MS-SSIM that is n/a with why, and a failed
     pair with why it failed."""
-    from vorlane.dense.structural import _cli
+    from vorlane.dense.structural._cli import plots
 
     summary, results = _results(9, failed=(4,))
-    [ax] = _cli.plot_figure(results, summary, folders=True).axes
+    [ax] = plots.plot_figure(results, summary, folders=True).axes
     texts = [t.get_text() for t in ax.texts]
     assert texts.count("n/a (image too small)") == 2  # pairs 0 and 7
     assert texts.count("failed: holds NaN or infinity (1 of its 4096 samples), which SSIM "
@@ -593,7 +566,7 @@ def test_plot_says_why():
 
 
 def test_written_whole_or_not_at_all(tmp_path):
-    from vorlane.dense.structural import _cli
+    from vorlane.dense.structural._cli.reports import write_whole
 
     target = tmp_path / "scores.png"
     target.write_bytes(b"the plot of the last run")
@@ -603,10 +576,10 @@ def test_written_whole_or_not_at_all(tmp_path):
         raise OSError(28, "No space left on device")
 
     with pytest.raises(OSError):
-        _cli.write_whole(target, fail_midway)
+        write_whole(target, fail_midway)
     assert target.read_bytes() == b"the plot of the last run"
     assert os.listdir(tmp_path) == ["scores.png"]
-    _cli.write_whole(target, lambda f: f.write(b"a new plot"))
+    write_whole(target, lambda f: f.write(b"a new plot"))
     assert (target.read_bytes(), os.listdir(tmp_path)) == (b"a new plot", ["scores.png"])
 
 

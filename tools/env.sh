@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The development environment: CPython 3.14 with its headers, NumPy, g++ with OpenMP, meson,
-# meson-python and the test tools.
+# meson-python, the test tools, and PyAV with ffmpeg for the command line's video input.
 #
 #   tools/env.sh CMD [ARG...]   run CMD in the environment, in the current folder
 #   tools/env.sh --setup        only make sure the environment exists
@@ -20,6 +20,7 @@ PACKAGES=(
   python3-numpy python3-mesonpy meson ninja-build pkg-config g++
   python3-pytest python3-hypothesis python3-skimage
   python3-pil python3-tqdm python3-matplotlib python3-dask python3-distributed
+  python3-av ffmpeg
   valgrind
 )
 SUITE=forky

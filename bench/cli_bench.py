@@ -1,0 +1,157 @@
+"""vorlane-ssim end to end: a folder of large image pairs, and a pair of 1080p videos.
+
+    tools/run python bench/cli_bench.py folder [--pairs 40] [--repeats 3] [--keep DIR]
+    tools/run python bench/cli_bench.py video [--frames 300] [--repeats 3] [--keep DIR]
+
+folder: PAIRS pairs of 1920x1080 colour PNG, photographs (scikit-image's colour samples,
+scaled up with Lanczos and cropped) and copies with Gaussian noise (sigma 8 on 0..255),
+scored by the command with --threads 1 and with all CPUs; the time of decoding the PNGs one
+after the other with Pillow is given beside.
+
+video: two H.264 files of FRAMES frames of FFmpeg's testsrc2 at 1920x1080, 30 fps, made by
+ffmpeg once (the reference at high quality, CRF 12; the distorted copy at 1 Mbit/s), scored
+by the command with --metrics ssim and with both metrics, by ``ffmpeg -i dist -i ref -lavfi
+ssim -f null -``, and decoded alone, both by ffmpeg (``-f null``) and by the command's reader
+(the Y planes, as float32, in its batches), all at every CPU.
+
+Every figure is the median of REPEATS runs, as wall-clock time of the whole process (start-up
+included).
+"""
+
+import argparse
+import math
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+TOOL = [sys.executable, "-P", "-m", "vorlane.dense.structural"]
+
+
+def timed(command, repeats):
+    """The median wall-clock seconds of running command, which must succeed."""
+    times = []
+    for _ in range(repeats):
+        t = time.perf_counter()
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
+def make_folders(top, pairs):
+    from PIL import Image
+    from skimage import data
+
+    photos = [data.astronaut(), data.chelsea(), data.coffee(), data.rocket(),
+              data.immunohistochemistry()]
+    rng = np.random.default_rng(1)
+    ref, dist = top / "ref", top / "dist"
+    ref.mkdir()
+    dist.mkdir()
+    for i in range(pairs):
+        photo = Image.fromarray(photos[i % len(photos)])
+        scale = max(1920 / photo.width, 1080 / photo.height) * (1 + 0.1 * (i // len(photos)))
+        big = photo.resize((round(photo.width * scale), round(photo.height * scale)),
+                           Image.Resampling.LANCZOS)
+        x0, y0 = (big.width - 1920) // 2, (big.height - 1080) // 2
+        a = np.asarray(big.crop((x0, y0, x0 + 1920, y0 + 1080)))
+        noisy = np.clip(a + rng.normal(0, 8, a.shape), 0, 255).astype(np.uint8)
+        Image.fromarray(a).save(ref / f"photo{i:02}.png")
+        Image.fromarray(noisy).save(dist / f"photo{i:02}_noise.png")
+    return ref, dist
+
+
+def decode_all(folders):
+    from PIL import Image
+
+    t = time.perf_counter()
+    for folder in folders:
+        for f in sorted(folder.iterdir()):
+            with Image.open(f) as im:
+                im.load()
+    return time.perf_counter() - t
+
+
+def folder(args, top):
+    ref, dist = make_folders(top, args.pairs)
+    cpus = os.process_cpu_count()
+    one = timed([*TOOL, ref, dist, "--threads", "1"], args.repeats)
+    every = timed([*TOOL, ref, dist], args.repeats)
+    print(f"{args.pairs} pairs of 1920x1080 colour PNG, {cpus} CPUs")
+    print(f"  Pillow decoding the {2 * args.pairs} PNGs one after the other: "
+          f"{decode_all((ref, dist)):.2f} s")
+    print(f"  vorlane-ssim --threads 1: {one:.2f} s")
+    print(f"  vorlane-ssim --threads {cpus}: {every:.2f} s ({one / every:.1f}x)")
+
+
+def make_videos(top, frames):
+    ref, dist = top / "ref.mp4", top / "dist.mp4"
+    src = ["-f", "lavfi", "-i", f"testsrc2=size=1920x1080:rate=30", "-frames:v", str(frames)]
+    common = ["ffmpeg", "-v", "error", "-y", *src, "-c:v", "libx264", "-pix_fmt", "yuv420p"]
+    subprocess.run([*common, "-crf", "12", ref], check=True)
+    subprocess.run([*common, "-b:v", "1M", dist], check=True)
+    return ref, dist
+
+
+def reader_decode(ref, dist):
+    """Seconds for the command's reader to decode both videos in its batches, as float32 Y,
+    with the decoder threads the command gives them."""
+    from vorlane.dense.structural._cli import videos
+    from vorlane.dense.structural.video import Video
+
+    threads = os.process_cpu_count()
+    decoders = math.ceil(threads * videos.DECODER_SHARE)
+    t = time.perf_counter()
+    with Video(ref, threads=decoders) as a, Video(dist, threads=decoders) as b:
+        for _ in zip(videos._batches(a, "y", threads), videos._batches(b, "y", threads)):
+            pass
+    return time.perf_counter() - t
+
+
+def video(args, top):
+    if shutil.which("ffmpeg") is None:
+        sys.exit("cli_bench: the video benchmark needs ffmpeg")
+    ref, dist = make_videos(top, args.frames)
+    n, cpus = args.frames, os.process_cpu_count()
+    rows = [
+        ("vorlane-ssim --metrics ssim", timed([*TOOL, ref, dist, "--metrics", "ssim"],
+                                              args.repeats)),
+        ("vorlane-ssim (SSIM and MS-SSIM)", timed([*TOOL, ref, dist], args.repeats)),
+        ("ffmpeg -lavfi ssim", timed(["ffmpeg", "-v", "error", "-i", dist, "-i", ref,
+                                      "-lavfi", "ssim", "-f", "null", "-"], args.repeats)),
+        ("ffmpeg decoding both files", timed(["ffmpeg", "-v", "error", "-i", dist, "-i", ref,
+                                              "-map", "0:v", "-map", "1:v", "-f", "null", "-"],
+                                             args.repeats)),
+        ("vorlane's reader decoding both",
+         statistics.median(reader_decode(ref, dist) for _ in range(args.repeats))),
+    ]
+    print(f"two 1920x1080 H.264 videos of {n} frames (testsrc2), {cpus} CPUs; frames per "
+          "second, end to end")
+    ffmpeg_fps = n / rows[2][1]
+    for name, seconds in rows:
+        print(f"  {name:34} {n / seconds:7.1f} fps ({seconds:.2f} s, "
+              f"{n / seconds / ffmpeg_fps:.2f}x the ffmpeg filter)")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("what", choices=("folder", "video"))
+    p.add_argument("--pairs", type=int, default=40)
+    p.add_argument("--frames", type=int, default=300)
+    p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--keep", type=Path, help="make the inputs in this folder and keep them")
+    args = p.parse_args()
+    with tempfile.TemporaryDirectory(prefix="vorlane-cli-bench-") as tmp:
+        top = args.keep or Path(tmp)
+        top.mkdir(parents=True, exist_ok=True)
+        {"folder": folder, "video": video}[args.what](args, top)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,29 @@
+"""vorlane-ssim: SSIM and MS-SSIM of two images, of two videos frame by frame, or of two
+folders of them paired by name.
+
+The command line of ``vorlane-ssim`` and of ``python -m vorlane.dense.structural``, in parts:
+``pairing`` (which file is compared with which), ``images`` and ``videos`` (reading, checking,
+and, for videos, decoding ahead in batches), ``ahead`` (work done on reader threads, in
+order), ``scoring``, ``reports`` and ``plots`` (what is written), and ``command`` (the options
+and the run).
+
+Images are read with Pillow (16-bit colour with PyAV, at its full depth), videos with PyAV.
+Colour images are compared on their BT.601 luma by default (``--color y``) or per channel
+(``--color rgb``); videos on their Y plane (``--color y``) or on Y, U and V (``--color
+yuv``). The scores come from :func:`vorlane.dense.structural.ssim` and
+:func:`~vorlane.dense.structural.ms_ssim` with their defaults (Gaussian window of 11 taps,
+sigma 1.5, "valid" mode).
+
+Rows of the table and of CSV go to standard output as each pair is scored, so that a run
+stopped by ``--strict`` or Ctrl-C keeps the rows before the stop; JSON is one document,
+written once every pair is done; the plot and the per-frame file are written whole or not at
+all.
+
+Exit status: 0 when every pair was scored, 1 when an input could not be compared (a missing
+file, an unreadable image, images of different sizes, videos of different frame counts, ...),
+2 for a command-line error, 130 when interrupted.
+"""
+
+from .command import main
+
+__all__ = ["main"]

@@ -1,0 +1,369 @@
+"""The command line: its options, the run over the pairs, and the exit status."""
+
+import argparse
+import importlib.metadata
+import os
+import sys
+from pathlib import Path
+
+from .ahead import ahead
+from .errors import InputError, strerror
+from .images import prepare
+from .pairing import image_suffixes, pair_files, pair_folders
+from .plots import write_plot
+from .reports import COLOR_MODES, OUTPUTS, PER_FRAME_KINDS, summarise, write_per_frame
+from .scoring import METRICS, Result, score_images
+from .videos import score_video
+
+# A progress bar of pairs is drawn for at least this many pairs, when standard error is a
+# terminal; a video pair has a bar of its frames.
+PROGRESS_MIN_PAIRS = 5
+
+
+def _option(name, text, parse, kind, check):
+    """An option's value: its text parsed as ``kind`` by ``parse``, then checked by the metrics'
+    own check of the argument, whose refusal becomes the command-line error."""
+    try:
+        value = parse(text)
+    except ValueError:
+        raise argparse.ArgumentError(None, f"{name} must be {kind}, got {text!r}.") from None
+    try:
+        return check(value)
+    except ValueError as e:
+        raise argparse.ArgumentError(None, str(e)) from None
+
+
+def data_range_arg(text):
+    from .._metrics import _finite
+
+    return _option("--data-range", text, float, "a number",
+                   lambda v: _finite(v, "--data-range", positive=True))
+
+
+def threads_arg(text):
+    from .._metrics import _threads
+
+    return _option("--threads", text, int, "an integer", lambda v: _threads(v, "--threads"))
+
+
+def metrics_arg(text):
+    """A comma-separated list of metrics, in the order of METRICS."""
+    names = [n.strip() for n in text.split(",")]
+    unknown = [n for n in names if n not in METRICS]
+    if unknown or not text.strip():
+        raise argparse.ArgumentError(None, (
+            f"--metrics takes {', '.join(METRICS)} or both separated by a comma, got "
+            f"{text!r}."))
+    return tuple(m for m in METRICS if m in names)
+
+
+def per_frame_arg(text):
+    path = Path(text)
+    if path.suffix.lower() not in PER_FRAME_KINDS:
+        raise argparse.ArgumentError(None, (
+            f"--per-frame writes {' or '.join(PER_FRAME_KINDS)} files, got {text!r}."))
+    return path
+
+
+def make_parser(prog=None):
+    p = argparse.ArgumentParser(
+        prog=prog,
+        description=(
+            "SSIM and MS-SSIM of two images, of two videos frame by frame, or of two folders "
+            "of them paired by name. A distorted file NAME.ext pairs with the reference of "
+            "the same name before the extension (camera.png with camera.jpg), or with the "
+            "reference whose name it starts with followed by '_', '-' or '.' (camera_blur.png "
+            "with camera.png)."
+        ),
+        epilog=(
+            "Colour images are compared on BT.601 luma, Y = 0.299 R + 0.587 G + 0.114 B on "
+            "the scale of the samples (data range 255 for 8 bits, 65535 for 16), unless "
+            "--color rgb. Videos (read with PyAV) are compared on the Y plane as decoded, "
+            "limited range as it is, with the data range 2^bits - 1 of their bit depth, "
+            "unless --color yuv; their frames pair by index. MS-SSIM needs images of at "
+            "least 176 px per side; smaller pairs get SSIM only. Exit status: 0 when every "
+            "pair was scored, 1 when an input could not be compared, 2 for a command-line "
+            "error, 130 when interrupted."
+        ),
+    )
+    p.add_argument("reference", type=Path,
+                   help="the reference image or video, or a folder of them")
+    p.add_argument("distorted", type=Path,
+                   help="the distorted image or video, or a folder of them")
+    p.add_argument("--format", choices=tuple(OUTPUTS), default="table",
+                   help="output on standard output (default: table; csv and json give a row "
+                        "per frame of videos)")
+    p.add_argument("--color", choices=tuple(COLOR_MODES), default="y",
+                   help="compare colour images on BT.601 luma Y (default) or per channel R, G, "
+                        "B, averaged; videos on their Y plane (default) or on Y, U and V, "
+                        "weighted by their pixels (yuv)")
+    p.add_argument("--metrics", type=metrics_arg, default=tuple(METRICS), metavar="LIST",
+                   help="ssim, ms_ssim or ssim,ms_ssim (default): the scores computed")
+    p.add_argument("--data-range", type=data_range_arg, metavar="L",
+                   help="the range of the samples (default: from the bit depth, 255 or 65535 "
+                        "for images, 2^bits - 1 for videos)")
+    p.add_argument("--per-frame", type=per_frame_arg, metavar="FILE.csv",
+                   help="write every frame's scores of the video pairs into this CSV or JSON "
+                        "file")
+    p.add_argument("--shortest", action="store_true",
+                   help="score the frames two videos have in common, when one is longer, "
+                        "instead of failing the pair")
+    p.add_argument("--plot", type=Path, metavar="FILE.png",
+                   help="draw the scores per pair, or per frame of each video pair, into this "
+                        "image (matplotlib)")
+    p.add_argument("--strict", action="store_true",
+                   help="stop at the first pair that cannot be compared")
+    p.add_argument("--threads", type=threads_arg, metavar="N",
+                   help="threads of the run, from 1 to the CPUs (default: all of them), "
+                        "readers and decoders included")
+    p.add_argument("--version", action="version",
+                   version=f"%(prog)s {importlib.metadata.version('vorlane')}")
+    return p
+
+
+class _Console:
+    """Lines on standard output and standard error, each flushed at once, and written above
+    the progress bars while there are any."""
+
+    def __init__(self, prog):
+        self.prog = prog
+        self.bars = []
+        self.noted = set()
+
+    def write(self, line, file):
+        if self.bars:
+            self.bars[0].write(line, file=file)
+        else:
+            print(line, file=file)
+        file.flush()
+
+    def report(self, message):
+        """One problem, on standard error."""
+        self.write(f"{self.prog}: {message}", sys.stderr)
+
+    def note(self, message):
+        """A note on standard error, once for each message."""
+        if message not in self.noted:
+            self.noted.add(message)
+            self.report(f"note: {message}")
+
+    def open_bar(self, total, unit, desc):
+        """A progress bar on standard error when it is a terminal (and tqdm is there), else
+        None."""
+        if not sys.stderr.isatty():
+            return None
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            return None
+        bar = tqdm(total=total, file=sys.stderr, unit=unit, desc=desc, leave=False,
+                   position=len(self.bars))
+        self.bars.append(bar)
+        return bar
+
+    def close_bar(self, bar):
+        if bar is not None:
+            self.bars.remove(bar)
+            bar.close()
+
+
+def _check_plot_target(path):
+    try:
+        from matplotlib.backend_bases import FigureCanvasBase
+    except ImportError:
+        raise InputError(None, "--plot needs matplotlib, which is not installed "
+                               "(pip install 'vorlane[cli]')") from None
+    kinds = FigureCanvasBase.get_supported_filetypes()
+    suffix = path.suffix.lower().lstrip(".")
+    if suffix not in kinds:
+        raise InputError(path, f"cannot draw a plot of this file type; use one of "
+                               f"{', '.join('.' + k for k in sorted(kinds))}")
+    _check_folder(path)
+
+
+def _check_folder(path):
+    if not path.parent.is_dir():
+        raise InputError(path, f"the folder {path.parent} does not exist")
+
+
+def _score_video(result, pair, args, threads, console):
+    bars = []
+
+    def progress(total):
+        """A bar of the frames, of this total (0: unknown); its update function."""
+        bars.append(console.open_bar(total or None, "frame", pair.dist_name))
+        return lambda n: bars[0] is not None and bars[0].update(n)
+
+    try:
+        score_video(result, pair, args.color, args.metrics, args.data_range, args.shortest,
+                    threads, progress)
+    finally:
+        for bar in bars:
+            console.close_bar(bar)
+        # The means of the frames scored, also of a pair that failed after some.
+        if result.video is not None and result.video.frames:
+            for m, v in result.video.scores.items():
+                setattr(result, m, float(v.mean()))
+
+
+def _score_image_pair(pair, args, image_module, threads):
+    """Read, convert and score an image pair: its result, and the notes about its files."""
+    result = Result(pair)
+    prepared = prepare(pair, args.color, args.data_range, image_module)
+    score_images(result, prepared, args.metrics, threads)
+    return result, prepared.notes
+
+
+def _scored_pairs(pairs, args, image_module, console, output):
+    """Score every pair, and hand each result to ``output`` at once, in order. None when
+    ``--strict`` stopped at a pair that failed.
+
+    Image pairs are read, converted and scored on worker threads, one per thread (or fewer,
+    for fewer pairs, whose metric calls then share the threads out): decoding and converting,
+    which take most of the time, run in parallel, and no more than ``--threads`` threads are
+    busy. On one thread, everything runs on this one. Video pairs are scored one at a time,
+    each on all the threads.
+    """
+    from .._metrics import _threads
+
+    threads = _threads(args.threads)
+    images = sum(not p.problem and not p.video for p in pairs)
+    workers = min(threads, images) if threads > 1 else 0
+    call_threads = max(1, threads // max(1, workers))
+    results = []
+
+    def work(pair):
+        if pair.problem or pair.video:
+            return None
+        return lambda: _score_image_pair(pair, args, image_module, call_threads)
+
+    bar = console.open_bar(len(pairs), "pair", "pairs") if len(pairs) >= PROGRESS_MIN_PAIRS \
+        else None
+    # Up to two pairs more than there are workers are scored and not yet reported: every
+    # worker stays busy while the main thread writes, and memory stays bounded.
+    jobs = ahead(pairs, work, workers, workers + 2, "vorlane-ssim-pair")
+    try:
+        for pair, future in jobs:
+            result = Result(pair)
+            try:
+                if pair.problem:
+                    raise pair.problem
+                if pair.video:
+                    _score_video(result, pair, args, threads, console)
+                    if result.video.dropped:
+                        console.note(result.note)
+                else:
+                    result, notes = future.result()
+                    for note in notes:
+                        console.note(note)
+            except InputError as e:
+                result.error = e
+                console.report(str(e))
+                if args.strict:
+                    return None
+            results.append(result)
+            output.row(result)
+            if bar is not None:
+                bar.update()
+    finally:
+        # Stopped early (--strict, Ctrl-C): the pairs not yet begun are dropped.
+        jobs.close()
+        console.close_bar(bar)
+    return results
+
+
+def _pairs(args, image_module, console):
+    if args.plot is not None:
+        _check_plot_target(args.plot)
+    if args.per_frame is not None:
+        _check_folder(args.per_frame)
+    for path in (args.reference, args.distorted):
+        if not path.exists():
+            raise InputError(path, "no such file or folder")
+    folders = args.reference.is_dir()
+    if folders != args.distorted.is_dir():
+        kind = ("a folder", "a file")
+        raise InputError(None, (
+            f"{args.reference} is {kind[not folders]} but {args.distorted} is "
+            f"{kind[folders]}: give two image files or two folders"))
+    suffixes = image_suffixes(image_module)
+    if folders:
+        return pair_folders(args.reference, args.distorted, suffixes, console.note)
+    return [pair_files(args.reference, args.distorted, suffixes, image_module)]
+
+
+def _write(path, what, write, console):
+    """Write an output file; False when it cannot be written (said on standard error)."""
+    try:
+        write()
+    except OSError as e:
+        console.report(f"{path}: cannot write the {what}: {strerror(e)}")
+        return False
+    return True
+
+
+def run(args, prog):
+    console = _Console(prog)
+    try:
+        from PIL import Image
+    except ImportError:
+        console.report("reading images needs Pillow, which is not installed "
+                       "(pip install 'vorlane[cli]')")
+        return 1
+
+    try:
+        pairs = _pairs(args, Image, console)
+    except InputError as e:
+        console.report(str(e))
+        return 1
+    folders = args.reference.is_dir()
+
+    if args.strict:
+        bad = [p for p in pairs if p.problem]
+        if bad:
+            for p in bad:
+                console.report(str(p.problem))
+            return 1
+
+    output = OUTPUTS[args.format](console, pairs, args.metrics)
+    results = _scored_pairs(pairs, args, Image, console, output)
+    if results is None:
+        return 1
+    summary = summarise(results, args.color, args.metrics)
+    output.end(results, summary)
+
+    status = 1 if summary["failed"] else 0
+    if args.per_frame is not None and not _write(
+            args.per_frame, "per-frame scores",
+            lambda: write_per_frame(args.per_frame, results, args.metrics), console):
+        status = 1
+    if args.plot is not None:
+        if summary["scored"] or any(r.video is not None and r.video.frames for r in results):
+            if not _write(args.plot, "plot",
+                          lambda: write_plot(args.plot, results, summary, folders,
+                                             args.metrics), console):
+                status = 1
+        else:
+            console.report(f"{args.plot}: not written, no pair was scored")
+    return status
+
+
+def main(argv=None, prog=None):
+    """Run the tool on ``argv`` (default: the command line); returns the exit status."""
+    for stream in (sys.stdout, sys.stderr):
+        # File names that are not valid in the terminal's encoding are shown escaped.
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="backslashreplace")
+    parser = make_parser(prog)
+    args = parser.parse_args(argv)
+    try:
+        return run(args, parser.prog)
+    except KeyboardInterrupt:
+        print(f"{parser.prog}: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # The reader of standard output has gone (for example `| head`): stop quietly, and
+        # keep Python from reporting the same broken pipe again when it flushes at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1

@@ -1,0 +1,294 @@
+"""What the command writes: the table, CSV or JSON on standard output, the summary, and the
+file of every frame's scores; files are written whole or not at all."""
+
+import csv
+import io
+import json
+import os
+import secrets
+import sys
+
+import numpy as np
+
+from .errors import plural
+from .images import WIN_SIZE
+from .scoring import METRICS, Result, ms_ssim_min_side, ms_ssim_scales
+
+COLOR_MODES = {
+    "y": "luma (BT.601 Y)",
+    "rgb": "R, G and B (mean of the channels)",
+    "yuv": "Y, U and V (weighted by their pixels)",
+}
+
+
+def summarise(results, color, metrics):
+    scored = [r for r in results if r.error is None]
+
+    def stats(key):
+        rs = [r for r in scored if getattr(r, key) is not None]
+        if not rs:
+            return None
+        worst = min(rs, key=lambda r: getattr(r, key))
+        return {
+            "mean": float(np.mean([getattr(r, key) for r in rs])),
+            "min": getattr(worst, key),
+            "worst": {"reference": worst.pair.ref_name, "distorted": worst.pair.dist_name},
+            "pairs": len(rs),
+        }
+
+    return {
+        "color": color,
+        "pairs": len(results),
+        "scored": len(scored),
+        "failed": len(results) - len(scored),
+        **{m: stats(m) for m in metrics},
+    }
+
+
+def summary_line(summary, metrics):
+    n = summary["pairs"]
+    parts = [f"summary: {plural(n, 'pair')} on {COLOR_MODES[summary['color']]}"]
+    if not summary["scored"]:
+        parts.append("no pair scored")
+    for key in metrics:
+        st = summary[key]
+        if st is None:
+            if summary["scored"]:
+                parts.append(f"{METRICS[key]} n/a for every pair")
+            continue
+        w = st["worst"]
+        parts.append(f"{METRICS[key]} mean {st['mean']:.4f} over {plural(st['pairs'], 'pair')}, "
+                     f"min {st['min']:.4f} ({w['reference']} vs {w['distorted']})")
+    if summary["failed"]:
+        parts.append(f"{summary['failed']} failed")
+    return "; ".join(parts)
+
+
+def _fmt(v, digits=6):
+    if v is None:
+        return "n/a"
+    return f"{v:.{digits}f}"
+
+
+def frame_min(result, metric):
+    """The lowest per-frame score of a video pair, or None."""
+    if result.video is None or metric not in result.video.scores:
+        return None
+    values = result.video.scores[metric]
+    return float(values.min()) if len(values) else None
+
+
+def _video_cell(cell):
+    """A cell that only video pairs fill."""
+    return lambda r: "" if r.video is None else cell(r)
+
+
+def table_columns(metrics, videos):
+    """The columns of the table: heading, alignment, the cell of a result, and the width of
+    its widest cell, where the names of the pairs do not tell it: a size of up to 9999x9999,
+    an SSIM from -1 to 1, an MS-SSIM (its negative terms clamped) from 0 to 1. Runs with
+    videos have the frames of each pair, the lowest frame score and the worst frame."""
+    columns = [
+        ("reference", "<", lambda r: r.pair.ref_name, None),
+        ("distorted", "<", lambda r: r.pair.dist_name, None),
+        ("size", ">", lambda r: f"{r.width}x{r.height}", len("9999x9999")),
+    ]
+    if videos:
+        columns.append(("frames", ">", _video_cell(lambda r: str(r.video.frames)), 7))
+    for m in metrics:
+        columns.append((METRICS[m], ">", lambda r, m=m: _fmt(getattr(r, m)), len(_fmt(-1.0))))
+        if videos:
+            columns.append((f"{METRICS[m]}-min", ">",
+                            _video_cell(lambda r, m=m: _fmt(frame_min(r, m))), len(_fmt(-1.0))))
+    if videos:
+        columns.append(("worst-frame", ">", _video_cell(lambda r: str(r.video.worst())), 7))
+    return columns
+
+
+class TableOutput:
+    """The table: a row as each pair is scored (failed pairs are on standard error; a video
+    pair that failed after some frames has the row of those), then the note about MS-SSIM
+    and the summary line. The columns are sized before the first row, from the names of the
+    pairs."""
+
+    def __init__(self, console, pairs, metrics):
+        self.console = console
+        self.metrics = metrics
+        self.columns = table_columns(metrics, any(p.video for p in pairs))
+        named = [Result(p) for p in pairs if p.problem is None]
+        self.widths = [
+            max(len(head), max(map(len, map(cell, named)), default=0) if widest is None
+                else widest)
+            for head, _, cell, widest in self.columns
+        ]
+        self.rows = 0
+
+    def _line(self, cells):
+        return "  ".join(f"{c:{a}{w}}" for c, (_, a, _, _), w in
+                         zip(cells, self.columns, self.widths)).rstrip()
+
+    def row(self, result):
+        if result.error is not None and not (result.video and result.video.frames):
+            return
+        if not self.rows:
+            self.console.write(self._line([c[0] for c in self.columns]), sys.stdout)
+        self.rows += 1
+        self.console.write(self._line([cell(result) for _, _, cell, _ in self.columns]),
+                           sys.stdout)
+
+    def end(self, results, summary):
+        small = sum(r.error is None and r.ms_ssim is None for r in results)
+        if small and "ms_ssim" in self.metrics:
+            self.console.write(
+                f"note: MS-SSIM is n/a for {small} pair{'s' * (small != 1)} whose images are "
+                f"smaller than {ms_ssim_min_side()} px on a side ({ms_ssim_scales()} scales "
+                f"of an {WIN_SIZE}-tap window)", sys.stdout)
+        self.console.write(summary_line(summary, self.metrics), sys.stdout)
+
+
+def _number(v):
+    return "" if v is None else repr(float(v))
+
+
+def csv_fields(metrics, videos):
+    return ("reference", "distorted", *(("frame",) if videos else ()), "width", "height",
+            *metrics, "note", "error")
+
+
+def csv_rows(r, metrics, videos):
+    """The CSV rows of a result: one for an image pair; one per frame for a video pair, and
+    one more with the error of a video pair that failed."""
+    size = ["" if r.width is None else r.width, "" if r.height is None else r.height]
+    tail = [r.note or "", "" if r.error is None else str(r.error)]
+    names = [r.pair.ref_name, r.pair.dist_name]
+    if r.video is None:
+        yield [*names, *([""] if videos else ()), *size,
+               *(_number(getattr(r, m)) for m in metrics), *tail]
+        return
+    scores = r.video.scores
+    for i in range(r.video.frames):
+        yield [*names, i, *size, *(_number(scores[m][i]) if m in scores else "" for m in metrics),
+               *tail]
+    if r.error is not None or not r.video.frames:
+        yield [*names, "", *size, *([""] * len(metrics)), *tail]
+
+
+class CsvOutput:
+    """CSV: the header at once, the rows of each pair as it is scored or fails (the numbers
+    at full precision), and the summary line on standard error at the end. Runs with videos
+    have a frame column, empty on the rows of image pairs."""
+
+    def __init__(self, console, pairs, metrics):
+        self.console = console
+        self.metrics = metrics
+        self.videos = any(p.video for p in pairs)
+        self._write(csv_fields(metrics, self.videos))
+
+    def _write(self, cells):
+        text = io.StringIO()
+        csv.writer(text, lineterminator="").writerow(cells)
+        self.console.write(text.getvalue(), sys.stdout)
+
+    def row(self, r):
+        for cells in csv_rows(r, self.metrics, self.videos):
+            self._write(cells)
+
+    def end(self, results, summary):
+        self.console.write(summary_line(summary, self.metrics), sys.stderr)
+
+
+def _floats(d):
+    return None if d is None else {k: _floats(v) if isinstance(v, dict) else
+                                   (None if v is None else float(v)) for k, v in d.items()}
+
+
+def frame_records(r, metrics):
+    """Every frame of a video pair: its index, its scores, and its Y, U and V scores."""
+    v = r.video
+    for i in range(v.frames):
+        rec = {"frame": i, **{m: float(v.scores[m][i]) if m in v.scores else None
+                              for m in metrics}}
+        if v.channels is not None:
+            rec["channels"] = {c: {m: float(s[m][i]) if m in s else None for m in metrics}
+                               for c, s in v.channels.items()}
+        yield rec
+
+
+def json_pair(r, metrics):
+    doc = {
+        "reference": r.pair.ref_name or None,
+        "distorted": r.pair.dist_name or None,
+        "width": r.width,
+        "height": r.height,
+        "data_range": r.data_range,
+        **{m: getattr(r, m) for m in metrics},
+        "channels": _floats(r.channels),
+        "note": r.note,
+        "error": None if r.error is None else str(r.error),
+    }
+    if r.video is not None:
+        doc["frames"] = r.video.frames
+        doc.update({f"{m}_min": frame_min(r, m) for m in metrics})
+        doc["worst_frame"] = r.video.worst()
+        doc["per_frame"] = list(frame_records(r, metrics))
+    return doc
+
+
+class JsonOutput:
+    """One JSON document of every pair and the summary, written when every pair is done;
+    video pairs list every frame's scores."""
+
+    def __init__(self, console, pairs, metrics):
+        self.console = console
+        self.metrics = metrics
+
+    def row(self, result):
+        pass
+
+    def end(self, results, summary):
+        doc = {
+            "color": summary["color"],
+            "pairs": [json_pair(r, self.metrics) for r in results],
+            "summary": summary,
+        }
+        self.console.write(json.dumps(doc, indent=2, allow_nan=False), sys.stdout)
+
+
+OUTPUTS = {"table": TableOutput, "csv": CsvOutput, "json": JsonOutput}
+
+# The kinds of --per-frame files.
+PER_FRAME_KINDS = (".csv", ".json")
+
+
+def write_per_frame(path, results, metrics):
+    """Every frame of every video pair (scored or failed after some frames) into a CSV or
+    JSON file, whole or not at all."""
+    videos = [r for r in results if r.video is not None]
+    if path.suffix.lower() == ".json":
+        doc = [{"reference": r.pair.ref_name, "distorted": r.pair.dist_name, **rec}
+               for r in videos for rec in frame_records(r, metrics)]
+        text = json.dumps(doc, indent=2, allow_nan=False) + "\n"
+    else:
+        out = io.StringIO()
+        w = csv.writer(out, lineterminator="\n")
+        w.writerow(("reference", "distorted", "frame", *metrics))
+        for r in videos:
+            for rec in frame_records(r, metrics):
+                w.writerow([r.pair.ref_name, r.pair.dist_name, rec["frame"],
+                            *(_number(rec[m]) for m in metrics)])
+        text = out.getvalue()
+    write_whole(path, lambda f: f.write(text.encode()))
+
+
+def write_whole(path, write):
+    """Call write(file) on a new file beside path, then rename it to path: path is never left
+    half written, and an existing file stays as it was if writing fails."""
+    part = path.with_name(f".{path.name}.{secrets.token_hex(4)}.part")
+    fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            write(f)
+        os.replace(part, path)
+    except BaseException:
+        part.unlink(missing_ok=True)
+        raise

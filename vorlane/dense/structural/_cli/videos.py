@@ -1,0 +1,218 @@
+"""Scoring two videos frame by frame: their frames decoded in batches ahead of the scoring,
+each batch scored in one call per plane and metric."""
+
+import contextlib
+import itertools
+import math
+
+import numpy as np
+
+from ..video import Video, VideoError
+from .ahead import ahead
+from .errors import InputError, plural
+from .images import WIN_SIZE, size_text
+from .scoring import VideoScores, ms_ssim_too_small, not_a_number, score_planes
+
+# Frames decoded at a time, each batch one metric call per plane, and the batches decoded
+# ahead per video while the ones before are scored. A 1080p pair stays within a few hundred MB
+# whatever its length (measured on 15 CPUs, peak resident memory: 520 MB for SSIM, 580 MB
+# with MS-SSIM, 710 MB with --color yuv; two H.264 decoders take about 100 MB of it). One
+# batch decoded ahead instead of two saved about 100 MB and cost an eighth of the speed of
+# SSIM alone (medians of 5 runs: 340 and 394 frames per second).
+BATCH_FRAMES = 2
+DECODE_AHEAD = 2
+
+# Each video's decoder gets a third of the threads (rounded up); the rest score frames.
+# Measured on 15 CPUs with other work running, 1080p H.264, frames per second (medians of 5
+# interleaved runs), for the decoders' threads + the scoring ones: SSIM alone 5 + 5 + 5: 359,
+# 6 + 6 + 3: 352, 4 + 4 + 7: 305; SSIM and MS-SSIM 5 + 5 + 5: 292, 4 + 4 + 7: 311,
+# 6 + 6 + 3: 214. Runs differed by up to a fifth.
+DECODER_SHARE = 1 / 3
+
+# The planes of --color, and their names.
+PLANE_NAMES = {"y": "Y", "yuv": "YUV"}
+
+
+def _open(path, threads):
+    try:
+        import av  # noqa: F401
+    except ImportError:
+        raise InputError(path, "reading videos needs PyAV, which is not installed "
+                               "(pip install 'vorlane[video]')") from None
+    try:
+        return Video(path, threads=threads)
+    except VideoError as e:
+        raise InputError(path, e.why) from None
+
+
+def _check(pair, ref, dist, color):
+    """Refuse videos whose planes cannot be compared sample for sample."""
+    for v in (ref, dist):
+        try:
+            v.check(color)
+        except VideoError as e:
+            raise InputError(v.path, e.why) from None
+    if (ref.width, ref.height) != (dist.width, dist.height):
+        raise InputError(pair.dist, (
+            f"size {size_text(dist.width, dist.height)} differs from the reference "
+            f"{pair.ref}, {size_text(ref.width, ref.height)} (width x height)"))
+    if ref.bits != dist.bits:
+        raise InputError(pair.dist, (
+            f"{dist.bits}-bit samples, but the reference {pair.ref} has {ref.bits}-bit ones: "
+            "samples of different bit depths are on different scales, with or without "
+            "--data-range"))
+    if ref.plane_shapes(color) != dist.plane_shapes(color):
+        raise InputError(pair.dist, (
+            f"pixel format {dist.pix_fmt}, but the reference {pair.ref} is {ref.pix_fmt}: "
+            "their U and V planes differ in size (--color y compares the Y planes alone)"))
+    if min(min(h, w) for _, h, w in ref.plane_shapes(color)) < WIN_SIZE:
+        raise InputError(pair.ref, (
+            f"{size_text(ref.width, ref.height)} {ref.pix_fmt} has a plane smaller than the "
+            f"{WIN_SIZE}x{WIN_SIZE} window of SSIM"))
+
+
+def _batches(v, color, threads):
+    """The batches of one video, decoded ahead on a thread of their own (on the caller's
+    with one thread), float32 so that the conversion is done there too. (Samples as stored,
+    converted by the metrics, measured as fast for SSIM alone and a sixth slower with MS-SSIM
+    on 15 CPUs, with 100 to 190 MB less memory.)"""
+    def read(_):
+        return lambda: v.read_batch(BATCH_FRAMES, color, np.float32)
+
+    workers = 1 if threads > 1 else 0
+    jobs = ahead(itertools.repeat(None), read, workers, DECODE_AHEAD, "vorlane-ssim-decode")
+    with contextlib.closing(jobs):
+        for _, future in jobs:
+            batch = future.result()
+            if batch is None:
+                return
+            yield batch
+
+
+class _Ends:
+    """How the frames of two videos end: the frames of the longer past the shorter's last
+    (``extra``, and whether the reference is the longer), or the error of a frame that
+    cannot be decoded."""
+
+    def __init__(self):
+        self.extra, self.ref_longer, self.error = 0, False, None
+
+    def common(self, a, b):
+        """The frames two generators of batches have in common, a batch of (ref planes, dist
+        planes) at a time. Where they end is recorded, not raised, so that the frames before
+        are all scored."""
+        try:
+            while True:
+                x, y = next(a, None), next(b, None)
+                nx, ny = (0 if f is None else len(f.planes[0]) for f in (x, y))
+                n = min(nx, ny)
+                if n:
+                    yield [p[:n] for p in x.planes], [q[:n] for q in y.planes]
+                if nx != ny:
+                    # The shorter video ended, or stopped at a frame it cannot decode (its
+                    # next batch raises that); the rest of the longer is counted.
+                    self.ref_longer = nx > ny
+                    next(b if self.ref_longer else a, None)
+                    longer = a if self.ref_longer else b
+                    self.extra = abs(nx - ny) + sum(len(f.planes[0]) for f in longer)
+                    return
+                if not nx:
+                    return
+        except VideoError as e:
+            self.error = e
+
+
+def _merge(per_plane, weights):
+    """The pixel-count-weighted mean of the planes' scores, per frame."""
+    total = sum(weights)
+    return sum(s * (w / total) for s, w in zip(per_plane, weights))
+
+
+def score_video(result, pair, color, metrics, data_range, shortest, threads, progress):
+    """Fill in the per-frame scores of a video pair. Frames scored before a failure stay in
+    ``result.video``; the failure is raised as an InputError. ``progress(total)``, called
+    once the videos are open with the frames the reference declares, gives the function
+    that is told of the frames as they are scored."""
+    if color not in PLANE_NAMES:
+        raise InputError(pair.dist, f"--color {color} compares images; videos are compared "
+                                    "with --color y or yuv")
+    decoders = math.ceil(threads * DECODER_SHARE)
+    # Frames are scored on threads of their own, or, with fewer than two left, on this one.
+    score_workers = threads - 2 * decoders if threads - 2 * decoders > 1 else 0
+    with contextlib.ExitStack() as stack:
+        ref = stack.enter_context(_open(pair.ref, decoders))
+        dist = stack.enter_context(_open(pair.dist, decoders))
+        _check(pair, ref, dist, color)
+        shapes = ref.plane_shapes(color)
+        L = float(2 ** ref.bits - 1) if data_range is None else data_range
+        result.width, result.height, result.data_range = ref.width, ref.height, L
+        small = "ms_ssim" in metrics and any(ms_ssim_too_small(w, h) for _, h, w in shapes)
+        asked = [m for m in metrics if not (m == "ms_ssim" and small)]
+        if small:
+            result.note = ms_ssim_too_small(*min((w, h) for _, h, w in shapes))
+        names = "YUV"[:len(shapes)]
+        per_plane = {m: {c: [] for c in names} for m in asked}
+        scores = VideoScores(channels={c: {} for c in names} if len(names) > 1 else None)
+        result.video = scores
+
+        def collect():
+            for m in asked:
+                parts = [np.concatenate([np.empty(0), *per_plane[m][c]]) for c in names]
+                scores.scores[m] = _merge(parts, [h * w for _, h, w in shapes])
+                if scores.channels is not None:
+                    for c, part in zip(names, parts):
+                        scores.channels[c][m] = part
+
+        scored = progress(ref.frames)
+        a = _batches(ref, color, threads)
+        b = _batches(dist, color, threads)
+        stack.callback(a.close)
+        stack.callback(b.close)
+        ends = _Ends()
+
+        def work(batch):
+            return lambda: (len(batch[0][0]),
+                            [score_planes(p, q, L, asked, 1) for p, q in zip(*batch)])
+
+        # Each batch is scored by one call per plane on one thread, batches side by side on
+        # score_workers threads: the kernel's passes wait for their slowest thread, which
+        # the threads of one call over many CPUs do on a machine that also decodes (on 15
+        # CPUs, 1080p SSIM and MS-SSIM went from 120 to 270 frames per second).
+        frames = 0
+        try:
+            jobs = ahead(ends.common(a, b), work, score_workers, score_workers + 2,
+                         "vorlane-ssim-score")
+            with contextlib.closing(jobs):
+                for _, future in jobs:
+                    try:
+                        n, got = future.result()
+                    except FloatingPointError:
+                        raise not_a_number(pair, L) from None
+                    for c, plane in zip(names, got):
+                        for m in asked:
+                            per_plane[m][c].append(plane[m])
+                    frames += n
+                    scores.frames = frames
+                    scored(n)
+            if ends.error is not None:
+                e = ends.error
+                raise InputError(e.path, f"{e.why}; the {plural(frames, 'frame')} before it "
+                                         "are scored")
+        finally:
+            collect()  # the frames scored are kept, also when the pair fails
+    extra, ref_longer = ends.extra, ends.ref_longer
+    if extra:
+        longer, shorter = (pair.ref, pair.dist) if ref_longer else (pair.dist, pair.ref)
+    if not frames:
+        raise InputError(shorter if extra else pair.ref, "holds no frames")
+    if extra:
+        role = "distorted video" if ref_longer else "reference"
+        if not shortest:
+            raise InputError(longer, (
+                f"{frames + extra} frames, but the {role} {shorter} has {frames}: the "
+                f"{plural(frames, 'frame')} in common are scored (--shortest takes them as "
+                "the result)"))
+        scores.dropped = extra
+        dropped = (f"{longer}: its last {plural(extra, 'frame')} dropped, past the {frames} "
+                   f"of the {role} {shorter} (--shortest)")
+        result.note = "; ".join(filter(None, (result.note, dropped)))

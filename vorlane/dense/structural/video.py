@@ -1,0 +1,223 @@
+"""Decoded video frames as NumPy batches, for SSIM and MS-SSIM per frame.
+
+:func:`frames` decodes a video file with PyAV (the FFmpeg libraries; ``pip install
+'vorlane[video]'``) and yields its frames in batches: the Y plane, or the Y, U and V planes,
+each as an ``(n, height, width)`` array of the samples as stored (limited-range video is not
+expanded), with the bit depth that gives their data range, ``2 ** bits - 1``::
+
+    from vorlane.dense.structural import ssim, video
+
+    for ref, dist in zip(video.frames("ref.mp4"), video.frames("dist.mp4")):
+        scores = ssim(ref.planes[0], dist.planes[0], data_range=2 ** ref.bits - 1)
+
+These are the planes that ``vorlane-ssim`` scores, so the scores are the same bits.
+"""
+
+from typing import NamedTuple
+
+import numpy as np
+
+__all__ = ["Frames", "Video", "VideoError", "frames"]
+
+# The planes that can be asked for: the luma alone, or luma and both chroma planes.
+PLANES = {"y": 1, "yuv": 3}
+
+
+class VideoError(Exception):
+    """A file that cannot be read as a video, or a frame that cannot be decoded: ``frame``
+    is the number of frames decoded before it (None when the file could not be opened)."""
+
+    def __init__(self, path, why, frame=None):
+        super().__init__(f"{path}: {why}")
+        self.path, self.why, self.frame = path, why, frame
+
+
+class Frames(NamedTuple):
+    start: int  # the index of the batch's first frame in the video
+    planes: tuple  # per plane asked for, an (n, height, width) array
+    bits: int  # of each sample: the data range is 2 ** bits - 1
+
+
+def _reason(error):
+    """An FFmpeg error's reason as the middle of a sentence: 'invalid data found when
+    processing input'."""
+    why = getattr(error, "strerror", None) or str(error) or type(error).__name__
+    return why[:1].lower() + why[1:] if why[1:2].islower() else why
+
+
+def _layout(fmt, planes):
+    """Why frames of this pixel format have no separate Y (and U and V) planes, or None."""
+    if fmt.is_rgb or fmt.has_palette:
+        return f"pixel format {fmt.name} is RGB, not YUV or grey: it has no Y plane"
+    comps = [c for c in fmt.components if not c.is_alpha][:planes]
+    if len(comps) < planes:
+        return f"pixel format {fmt.name} is grey: it has no U and V planes"
+    if len({c.plane for c in comps}) < planes:
+        return (f"pixel format {fmt.name} interleaves its samples; planar formats (such as "
+                "yuv420p) keep each plane apart")
+    if len({c.bits for c in comps}) > 1 or comps[0].bits > 16:
+        return f"pixel format {fmt.name} has samples of {comps[0].bits} bits"
+    return None
+
+
+def _estimated_frames(container, stream):
+    """The frames of a stream whose container gives its duration and rate only."""
+    if not container.duration or not stream.average_rate:
+        return 0
+    return round(container.duration / 1_000_000 * float(stream.average_rate))
+
+
+class Video:
+    """A video file opened for decoding its first video stream, batch by batch.
+
+    ``width``, ``height``, ``bits`` and ``pix_fmt`` describe its frames as the file declares
+    them, and every decoded frame is checked against them. ``frames`` is the count the
+    container declares, or else the one its duration and frame rate give (0 when it tells
+    neither): a number to show progress by, not the count decoding will find.
+    """
+
+    def __init__(self, path, *, threads=None):
+        import av
+
+        self.path = path
+        self._done = False
+        self._error = None
+        self._decoded = 0
+        try:
+            self._container = av.open(str(path))
+        except (av.FFmpegError, ValueError, OSError) as e:
+            raise VideoError(path, f"not a video that FFmpeg can read ({_reason(e)})") from None
+        try:
+            if not self._container.streams.video:
+                raise VideoError(path, "holds no video stream")
+            stream = self._container.streams.video[0]
+            ctx = stream.codec_context
+            ctx.thread_type = "AUTO"
+            if threads is not None:
+                ctx.thread_count = threads
+            if ctx.format is None or not ctx.width:
+                raise VideoError(path, "the size or pixel format of its video is unknown")
+            self._stream = stream
+            self._decode = self._container.decode(stream)
+        except BaseException:
+            self._container.close()
+            raise
+        self.width, self.height = ctx.width, ctx.height
+        self.pix_fmt = ctx.format.name
+        self.bits = ctx.format.components[0].bits
+        self.frames = stream.frames or _estimated_frames(self._container, stream)
+        # The format at the size of the frames, which gives each plane's size.
+        self._fmt = av.VideoFormat(ctx.format.name, ctx.width, ctx.height)
+        self._av = av
+
+    def check(self, planes):
+        """Raise VideoError when this video's frames have no such planes."""
+        why = _layout(self._fmt, PLANES[planes])
+        if why is not None:
+            raise VideoError(self.path, why)
+
+    def plane_shapes(self, planes):
+        """The (plane index in the frame, height, width) of each of the planes asked for."""
+        comps = [c for c in self._fmt.components if not c.is_alpha][:PLANES[planes]]
+        return [(c.plane, c.height, c.width) for c in comps]
+
+    def close(self):
+        self._container.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _next_frame(self):
+        """The next decoded frame, or None at the end; VideoError when it cannot be decoded."""
+        try:
+            frame = next(self._decode, None)
+        except (self._av.FFmpegError, ValueError) as e:
+            raise VideoError(self.path, f"cannot decode frame {self._decoded} ({_reason(e)})",
+                             self._decoded) from None
+        if frame is None:
+            return None
+        if frame.is_corrupt:
+            raise VideoError(self.path, f"frame {self._decoded} is damaged", self._decoded)
+        if (frame.width, frame.height, frame.format.name) != (self.width, self.height,
+                                                             self.pix_fmt):
+            raise VideoError(self.path, (
+                f"frame {self._decoded} is {frame.width}x{frame.height} {frame.format.name}, "
+                f"the video starts as {self.width}x{self.height} {self.pix_fmt}"),
+                self._decoded)
+        return frame
+
+    def read_batch(self, count, planes="y", dtype=None):
+        """The next batch of up to ``count`` frames as :class:`Frames`, or None after the last.
+
+        A frame that cannot be decoded ends the batch before it; the next call raises its
+        :class:`VideoError`. ``dtype`` converts the samples (for example to float32, exactly
+        for every bit depth up to 16).
+        """
+        if self._error is not None:
+            raise self._error
+        if self._done:
+            return None
+        shapes = self.plane_shapes(planes)
+        stored = np.dtype(f"{'>' if self._fmt.is_big_endian else '<'}u{1 + (self.bits > 8)}")
+        out = [np.empty((count, h, w), dtype=stored if dtype is None else dtype)
+               for _, h, w in shapes]
+        start, n = self._decoded, 0
+        while n < count:
+            try:
+                frame = self._next_frame()
+            except VideoError as e:
+                self._error = e
+                break
+            if frame is None:
+                self._done = True
+                break
+            for batch, (index, h, w) in zip(out, shapes):
+                rows = np.frombuffer(frame.planes[index], stored).reshape(h, -1)
+                np.copyto(batch[n], rows[:, :w], casting="unsafe")
+            n += 1
+            self._decoded += 1
+        if n == 0:
+            if self._error is not None:
+                raise self._error
+            return None
+        return Frames(start, tuple(a[:n] for a in out), self.bits)
+
+
+def frames(path, *, planes="y", batch=32, dtype=None, threads=None):
+    """Yield the frames of a video file in batches of ``batch`` (the last may be shorter).
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        Any container and codec the FFmpeg libraries decode; the first video stream is read.
+    planes : {"y", "yuv"}
+        The Y plane alone, or Y, U and V, each at its own resolution.
+    batch : int
+        Frames per batch.
+    dtype : numpy dtype, optional
+        The dtype of the arrays; by default the samples as stored (uint8 up to 8 bits,
+        uint16 above).
+    threads : int, optional
+        The decoder's threads; by default as many as FFmpeg chooses.
+
+    Yields
+    ------
+    Frames
+        ``start``, the index of the first frame of the batch; ``planes``, a tuple of one
+        ``(n, height, width)`` array per plane; ``bits``, the bit depth of the samples.
+
+    Raises
+    ------
+    VideoError
+        If the file is not a video, its frames have no such planes, or a frame cannot be
+        decoded (after the batches before it were yielded).
+    """
+    if planes not in PLANES:
+        raise ValueError(f"planes must be one of {tuple(PLANES)}, got {planes!r}.")
+    with Video(path, threads=threads) as video:
+        video.check(planes)
+        while (got := video.read_batch(batch, planes, dtype)) is not None:
+            yield got
