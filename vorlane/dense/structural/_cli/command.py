@@ -6,9 +6,12 @@ import os
 import sys
 from pathlib import Path
 
+import numpy as np
+
 from .ahead import ahead
 from .errors import InputError, strerror
 from .images import prepare
+from .maps import video_frame, write_map
 from .pairing import image_suffixes, pair_files, pair_folders
 from .plots import write_plot
 from .reports import COLOR_MODES, OUTPUTS, PER_FRAME_KINDS, summarise, write_per_frame
@@ -111,6 +114,10 @@ def make_parser(prog=None):
     p.add_argument("--plot", type=Path, metavar="FILE.png",
                    help="draw the scores per pair, or per frame of each video pair, into this "
                         "image (matplotlib)")
+    p.add_argument("--maps", type=Path, metavar="DIR",
+                   help="draw each pair's SSIM map beside its two images into a PNG in this "
+                        "folder (made if missing; for a video pair, its frame of the lowest "
+                        "SSIM)")
     p.add_argument("--strict", action="store_true",
                    help="stop at the first pair that cannot be compared")
     p.add_argument("--threads", type=threads_arg, metavar="N",
@@ -167,13 +174,18 @@ class _Console:
             bar.close()
 
 
-def _check_plot_target(path):
+def _matplotlib(option):
+    """matplotlib's FigureCanvasBase, or the error that the option needs matplotlib."""
     try:
         from matplotlib.backend_bases import FigureCanvasBase
     except ImportError:
-        raise InputError(None, "--plot needs matplotlib, which is not installed "
+        raise InputError(None, f"{option} needs matplotlib, which is not installed "
                                "(pip install 'vorlane[cli]')") from None
-    kinds = FigureCanvasBase.get_supported_filetypes()
+    return FigureCanvasBase
+
+
+def _check_plot_target(path):
+    kinds = _matplotlib("--plot").get_supported_filetypes()
     suffix = path.suffix.lower().lstrip(".")
     if suffix not in kinds:
         raise InputError(path, f"cannot draw a plot of this file type; use one of "
@@ -197,6 +209,8 @@ def _score_video(result, pair, args, threads, console):
     try:
         score_video(result, pair, args.color, args.metrics, args.data_range, args.shortest,
                     threads, progress)
+        if args.maps is not None:
+            _map_of_worst_frame(result, pair, args, threads)
     finally:
         for bar in bars:
             console.close_bar(bar)
@@ -207,11 +221,26 @@ def _score_video(result, pair, args, threads, console):
 
 
 def _score_image_pair(pair, args, image_module, threads):
-    """Read, convert and score an image pair: its result, and the notes about its files."""
+    """Read, convert and score an image pair (and draw its map, with --maps): its result, and
+    the notes about its files."""
     result = Result(pair)
     prepared = prepare(pair, args.color, args.data_range, image_module)
     score_images(result, prepared, args.metrics, threads)
+    if args.maps is not None:
+        write_map(args.maps, pair, prepared.x, prepared.y, prepared.data_range, threads)
     return result, prepared.notes
+
+
+def _map_of_worst_frame(result, pair, args, threads):
+    """With --maps, the map of the frame of a video pair with the lowest SSIM (or, without
+    SSIM, the lowest score asked for)."""
+    scores = result.video.scores
+    values = scores.get("ssim", next(iter(scores.values()), None))
+    if values is None or not len(values):
+        return
+    frame = int(np.argmin(values))
+    write_map(args.maps, pair, video_frame(pair.ref, frame), video_frame(pair.dist, frame),
+              result.data_range, threads, frame)
 
 
 def _scored_pairs(pairs, args, image_module, console, output):
@@ -272,14 +301,27 @@ def _scored_pairs(pairs, args, image_module, console, output):
     return results
 
 
+def _check_maps_folder(path):
+    if path.exists() and not path.is_dir():
+        raise InputError(path, "is not a folder, so the maps cannot be written into it")
+    try:
+        path.mkdir(exist_ok=True)
+    except OSError as e:
+        raise InputError(path, f"cannot make the folder of the maps: {strerror(e)}") from None
+
+
 def _pairs(args, image_module, console):
     if args.plot is not None:
         _check_plot_target(args.plot)
+    if args.maps is not None:
+        _matplotlib("--maps")
     if args.per_frame is not None:
         _check_folder(args.per_frame)
     for path in (args.reference, args.distorted):
         if not path.exists():
             raise InputError(path, "no such file or folder")
+    if args.maps is not None:
+        _check_maps_folder(args.maps)
     folders = args.reference.is_dir()
     if folders != args.distorted.is_dir():
         kind = ("a folder", "a file")
