@@ -4,7 +4,8 @@ Writes eight of scikit-image's bundled sample images as PNG to OUT/reference/ an
 distorted copies of each to OUT/distorted/: Gaussian noise (NAME_noise.png), a Gaussian
 blur (NAME_blur.png) and JPEG compression at quality 10 (NAME_jpeg.jpg), made with NumPy
 and Pillow. It then runs the vorlane-ssim command on the two folders, which prints SSIM and
-MS-SSIM per pair with a summary and draws the scores into OUT/scores.png, and finally
+MS-SSIM per pair with a summary, draws the scores into OUT/scores.png and each pair's SSIM
+map beside its two images into OUT/maps/, and finally
 times one call of the compiled kernel per sample image on the batch of its distorted
 copies (the luma planes that the command compared) and reports the kernel's throughput.
 """
@@ -104,8 +105,9 @@ def main():
         parser.error(f"--repeats must be at least 1, got {args.repeats}")
 
     ref_dir, dist_dir = write_images(args.out)
-    plot = args.out / "scores.png"
-    command = [str(ref_dir), str(dist_dir), "--plot", str(plot)]
+    plot, maps = args.out / "scores.png", args.out / "maps"
+    shutil.rmtree(maps, ignore_errors=True)
+    command = [str(ref_dir), str(dist_dir), "--plot", str(plot), "--maps", str(maps)]
     if args.threads is not None:
         command += ["--threads", str(args.threads)]
     print(f"$ vorlane-ssim {' '.join(command)}", flush=True)
@@ -114,6 +116,7 @@ def main():
     if status != 0:
         return status
     print(f"plot: {plot.resolve()}")
+    print(f"maps: {maps.resolve()}")
 
     threads = args.threads or os.process_cpu_count() or 1
     pixels, seconds = kernel_throughput(ref_dir, dist_dir, threads, args.repeats)
