@@ -309,6 +309,13 @@ def api_calls(planes1, planes2, g):
         "kernel": lambda t: ssim_plane_sums(planes1, planes2, g, C1, C2, t),
         "ssim float32": lambda t: ssim(planes1, planes2, data_range=1.0, num_threads=t),
         "ssim uint8": lambda t: ssim(u1, u2, num_threads=t),
+        # What the choice of float32 or float64 per pair costs (the check of the samples in the
+        # float32 pass), the float64 path itself, and the map beside the score.
+        "ssim float32, no check": lambda t: ssim(planes1, planes2, data_range=1.0, num_threads=t,
+                                                 precision="float32"),
+        "ssim float64 path": lambda t: ssim(planes1, planes2, data_range=1.0, num_threads=t,
+                                            precision="float64"),
+        "ssim float32 + map": lambda t: ssim(planes1, planes2, data_range=1.0, num_threads=t, full=True),
     }
     if min(planes1.shape[1:]) >= TAPS * 2 ** 4:
         calls["ms_ssim float32"] = lambda t: ms_ssim(planes1, planes2, data_range=1.0, num_threads=t)
@@ -488,6 +495,15 @@ def print_report(report, out=sys.stdout):
                 over = [f"{recs[c]['over_ssim']:.2f}" if c in recs else "-" for c in ("ms_ssim float32", "ms_ssim uint8")]
                 p(f"  {t:>7}  {k['ms_median']:>6.2f} ±{k['spread_pct']:.0f}%  " + "  ".join(cells)
                   + f"  {over[0]:>20}  {over[1]:>5}")
+            p("  the cost of the API's choices on the float32 planes: the check that picks float32 or float64 per "
+              "pair (ssim against precision=\"float32\"), the float64 path (precision=\"float64\") and the map "
+              "(full=True), each the ratio of median times to ssim's")
+            p(f"  {'threads':>7}  {'check':>7}  {'float64 path':>12}  {'map':>6}")
+            for t, recs in w["api"].items():
+                base = recs["ssim float32"]["ms_median"]
+                ratio = [recs[c]["ms_median"] / d for c, d in (("ssim float32", recs["ssim float32, no check"]["ms_median"]),
+                                                               ("ssim float64 path", base), ("ssim float32 + map", base))]
+                p(f"  {t:>7}  {ratio[0]:>7.3f}  {ratio[1]:>12.2f}  {ratio[2]:>6.2f}")
         if any(run.get("bounds") for run in w["runs"]):
             width = next(run["bound_width"] for run in w["runs"] if run.get("bounds"))
             p(f"  bounds in Mpix/s (the kernel's share), path {m['api_path']}: compute = {width} peak at the row's "
