@@ -296,6 +296,7 @@ def time_workload(impls, planes1, planes2, g, ref, threads, repeats, notes):
 # The API rows: the package's functions on a workload's planes, as float32 and as uint8 (the
 # planes rounded to 0..255), timed beside the bare kernel call on the float32 planes.
 API_CALLS = ("ssim float32", "ssim uint8", "ms_ssim float32", "ms_ssim uint8")
+API_CHOICES = ("ssim float32, no check", "ssim float64 path", "ssim float32 + map")
 
 
 def api_calls(planes1, planes2, g):
@@ -309,17 +310,17 @@ def api_calls(planes1, planes2, g):
         "kernel": lambda t: ssim_plane_sums(planes1, planes2, g, C1, C2, t),
         "ssim float32": lambda t: ssim(planes1, planes2, data_range=1.0, num_threads=t),
         "ssim uint8": lambda t: ssim(u1, u2, num_threads=t),
-        # What the choice of float32 or float64 per pair costs (the check of the samples in the
-        # float32 pass), the float64 path itself, and the map beside the score.
-        "ssim float32, no check": lambda t: ssim(planes1, planes2, data_range=1.0, num_threads=t,
-                                                 precision="float32"),
-        "ssim float64 path": lambda t: ssim(planes1, planes2, data_range=1.0, num_threads=t,
-                                            precision="float64"),
-        "ssim float32 + map": lambda t: ssim(planes1, planes2, data_range=1.0, num_threads=t, full=True),
     }
     if min(planes1.shape[1:]) >= TAPS * 2 ** 4:
         calls["ms_ssim float32"] = lambda t: ms_ssim(planes1, planes2, data_range=1.0, num_threads=t)
         calls["ms_ssim uint8"] = lambda t: ms_ssim(u1, u2, num_threads=t)
+    # What the choice of float32 or float64 per pair costs (the check of the samples in the
+    # float32 pass), the float64 path itself, and the map beside the score (API_CHOICES).
+    calls["ssim float32, no check"] = lambda t: ssim(planes1, planes2, data_range=1.0, num_threads=t,
+                                                     precision="float32")
+    calls["ssim float64 path"] = lambda t: ssim(planes1, planes2, data_range=1.0, num_threads=t,
+                                                precision="float64")
+    calls["ssim float32 + map"] = lambda t: ssim(planes1, planes2, data_range=1.0, num_threads=t, full=True)
     return calls
 
 

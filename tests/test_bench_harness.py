@@ -102,7 +102,7 @@ def test_api_rows_time_every_call_beside_the_kernel():
         ref = ssim(p1, p2, data_range=1.0)
         notes = []
         records = ssim_bench.time_api(calls, ref, 1, 2, notes)
-        assert list(records) == ["kernel", *calls_made] and notes == []
+        assert list(records) == ["kernel", *calls_made, *ssim_bench.API_CHOICES] and notes == []
         assert records["kernel"]["over_kernel"] == 1.0
         assert all(len(r["times_s"]) == 2 and r["ms_median"] > 0 for r in records.values())
         assert ("over_ssim" in records["ms_ssim float32"]) if side == 176 else "ms_ssim uint8" not in records

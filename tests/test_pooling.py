@@ -106,3 +106,14 @@ def test_scales_must_be_writable_and_the_call_complete():
         downsample(PLANES, [out], 1)
     with pytest.raises(TypeError, match=r"takes exactly 3 positional arguments \(2 given\)"):
         downsample(PLANES, [out])
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int16])
+def test_integer_planes_are_pooled_as_their_float32_copies(dtype):
+    info = np.iinfo(dtype)
+    planes = np.random.default_rng(6).integers(info.min, info.max, (3, 37, 50), endpoint=True, dtype=dtype)
+    for threads in (1, 3):
+        got, want = coarser_of(planes, 3), coarser_of(planes, 3)
+        downsample(planes, got, threads)
+        downsample(planes.astype(np.float32), want, threads)
+        assert all(same_bits(g, w) for g, w in zip(got, want))

@@ -688,9 +688,8 @@ def ssim(
 
 
 def _downsample(planes, threads=1):
-    """2x2 average pooling of an (N, H, W) batch, to (N, H // 2, W // 2), in float32 (in
-    float64 for float64 planes): the pooling of the planes that the compiled pooling does not
-    take, integer planes (their first scale) and those on the float64 path.
+    """2x2 average pooling of a float64 (N, H, W) batch, to (N, H // 2, W // 2), in float64:
+    the pooling of the pairs on the float64 path (the compiled cascade pools in float32).
 
     Each output pixel is ``((a + b) + (c + d)) * 0.25``, where a, b are the top left and right
     and c, d the bottom left and right pixels of its block. An odd last row or column belongs
@@ -699,8 +698,7 @@ def _downsample(planes, threads=1):
     split changes no bit.
     """
     n, h, w = planes.shape[0], planes.shape[1] // 2, planes.shape[2] // 2
-    # Integer samples are added as float32 (exactly), float64 ones (the float64 path) as they are.
-    real = np.float64 if planes.dtype == np.float64 else np.float32
+    real = np.float64
     out = np.empty((n, h, w), dtype=real)
     parts = max(1, min(threads, h, out.size // _COPY_MIN_ELEMENTS))
     bounds = [h * i // parts for i in range(parts + 1)]
@@ -716,14 +714,10 @@ def _downsample(planes, threads=1):
 
 
 def _pyramid(planes, scales, threads):
-    """The ``scales`` scales of an (N, H, W) batch, finest first: float32 ones pooled by the
-    compiled cascade, the others by :func:`_downsample` (integer planes to float32 at the
-    second scale, then by the cascade)."""
-    if scales > 1 and planes.dtype != np.float32:
-        coarser = _downsample(planes, threads)
-        if coarser.dtype == np.float32:
-            return [planes, *_pyramid(coarser, scales - 1, threads)]
-        return [planes, *_pyramid_wide(coarser, scales - 1)]
+    """The ``scales`` scales of an (N, H, W) batch, finest first: float32 and integer planes
+    pooled by the compiled cascade (in float32), float64 ones by :func:`_downsample`."""
+    if planes.dtype == np.float64:
+        return _pyramid_wide(planes, scales)
     return [planes, *_coarser_scales(planes, scales, threads)]
 
 
@@ -735,7 +729,8 @@ def _pyramid_wide(planes, scales):
 
 
 def _coarser_scales(planes, scales, threads):
-    """The scales 2 .. ``scales`` of a float32 (N, H, W) batch, each the 2x2 average pooling of
+    """The scales 2 .. ``scales`` of a float32 or native integer (N, H, W) batch, each the 2x2
+    average pooling in float32 of
     the one before, to (N, H // 2, W // 2), (N, H // 4, W // 4), ..., made with up to
     ``threads`` threads.
 
