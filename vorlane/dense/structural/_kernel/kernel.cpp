@@ -7,19 +7,16 @@
 // columns at once (and, in the vertical pass, on several output rows at once), so every element
 // sees the same sequence of roundings: they give the same bits as the scalar passes.
 #include "kernel.h"
+#include "fp_mode.h"
 
 #include <Python.h>  // only for releasing and taking back the interpreter lock
 #include <omp.h>
 
 #include <algorithm>
-#include <cfenv>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <utility>
-#if defined(__x86_64__)
-#include <xmmintrin.h>
-#endif
 
 enum { MOMENTS = 5, PRODUCTS = 3 };
 // The optional outputs of a pass, as compile-time choices of the vector paths: the maps, and
@@ -727,49 +724,6 @@ static int fastest_path(void)
         path--;
     return path;
 }
-
-// Every thread computes in the default floating-point mode (round to nearest, ties to even,
-// subnormals kept), whatever mode its caller or another library left it in: a thread that
-// flushed subnormals to zero would give other bits than the others. The caller's mode is
-// restored when the pass is done.
-#if defined(__x86_64__)
-typedef unsigned fp_mode;  // MXCSR: all float arithmetic here is SSE/AVX
-static fp_mode enter_default_fp(void)
-{
-    fp_mode caller = _mm_getcsr();
-    _mm_setcsr(0x1F80);  // every exception masked, round to nearest, no flush, no DAZ
-    return caller;
-}
-static void leave_default_fp(fp_mode caller)
-{
-    _mm_setcsr(caller);
-}
-#elif defined(__aarch64__)
-typedef uint64_t fp_mode;  // FPCR
-static fp_mode enter_default_fp(void)
-{
-    fp_mode caller = __builtin_aarch64_get_fpcr64();
-    __builtin_aarch64_set_fpcr64(0);  // round to nearest, no flush to zero, no default NaN
-    return caller;
-}
-static void leave_default_fp(fp_mode caller)
-{
-    __builtin_aarch64_set_fpcr64(caller);
-}
-#else
-typedef fenv_t fp_mode;
-static fp_mode enter_default_fp(void)
-{
-    fp_mode caller;
-    fegetenv(&caller);
-    fesetenv(FE_DFL_ENV);
-    return caller;
-}
-static void leave_default_fp(fp_mode caller)
-{
-    fesetenv(&caller);
-}
-#endif
 
 int32_t plane_loop_default_threads(void)
 {

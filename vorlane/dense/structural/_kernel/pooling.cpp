@@ -11,6 +11,7 @@
 // give 2**(L - 2) rows of the next while they are still in the cache, and so on. Every scale
 // is written once; only the kernel reads it back from memory.
 #include "batches.h"
+#include "fp_mode.h"
 
 #include <omp.h>
 
@@ -18,45 +19,10 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#else
-#include <cfenv>
-#endif
 
 // Each thread of a team gets at least this many output pixels of the first coarser scale:
 // below that, starting the thread costs more than its share of the pooling.
 enum { MIN_PIXELS_PER_THREAD = 1 << 15 };
-
-// The pooling runs in the default floating-point mode (round to nearest, subnormals kept) on
-// every thread, whatever mode its caller left it in, as the plane sums do: a thread that
-// flushed subnormals to zero would give other bits than the others.
-#if defined(__x86_64__)
-typedef unsigned fp_mode;  // MXCSR: all float arithmetic here is SSE/AVX
-static fp_mode enter_default_fp(void)
-{
-    fp_mode caller = _mm_getcsr();
-    _mm_setcsr(0x1F80);  // every exception masked, round to nearest, no flush, no DAZ
-    return caller;
-}
-static void leave_default_fp(fp_mode caller)
-{
-    _mm_setcsr(caller);
-}
-#else
-typedef fenv_t fp_mode;
-static fp_mode enter_default_fp(void)
-{
-    fp_mode caller;
-    fegetenv(&caller);
-    fesetenv(FE_DFL_ENV);
-    return caller;
-}
-static void leave_default_fp(fp_mode caller)
-{
-    fesetenv(&caller);
-}
-#endif
 
 enum { MAX_SCALES = 32 };  // more halvings than any side of a buffer survives
 
