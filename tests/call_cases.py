@@ -104,8 +104,8 @@ EXPORTERS.append(RAW_U2)
 # Calls of the variants, valid and failing, among the tables below.
 VARIANT_VALID = {
     "variants: uint8 planes from a raw exporter, maps and range check, 2 threads":
-        ((U1, RAW_U2, K7, C1, C2, 2), dict(maps=True, check_range=(0.0, 200.0))),
-    "variants: float64 planes, 3 threads": ((D1, D2, K5.astype(np.float64), C1, C2, 3), dict(maps=True)),
+        ((U1, RAW_U2, K7, C1, C2, 2), dict(maps=3, check_range=(0.0, 200.0))),
+    "variants: float64 planes, 3 threads": ((D1, D2, K5.astype(np.float64), C1, C2, 3), dict(maps=3)),
 }
 VARIANT_FAILING = {
     "variants: planes of two types": ((U1, P2, K7, C1, C2, 1), {}, ValueError,

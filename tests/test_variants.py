@@ -53,7 +53,7 @@ def test_maps_are_the_model_maps_and_add_up_to_the_sums(shape, dtype):
     a, b = pair(shape, dtype, seed=1)
     real = np.float64 if dtype == np.float64 else np.float32
     k = window(shape[3], real)
-    sums = [plane_sums(a, b, k, C1, C2, t, maps=True) for t in (1, 4)]
+    sums = [plane_sums(a, b, k, C1, C2, t, maps=3) for t in (1, 4)]
     want = plane_maps(a.astype(real), b.astype(real), k, C1, C2, real=real)
     for sum_l_cs, sum_cs, map_l_cs, map_cs in sums:
         assert map_l_cs.dtype == real and map_l_cs.shape == want[0].shape
@@ -67,7 +67,7 @@ def test_a_non_finite_sample_spoils_only_the_windows_over_it():
     a, b = pair((1, 30, 40, 5), np.float32, seed=2)
     a[0, 12, 20] = np.nan
     b[0, 3, 3] = np.inf
-    _, _, map_l_cs, _ = plane_sums(a, b, window(5), C1, C2, 2, maps=True)
+    _, _, map_l_cs, _ = plane_sums(a, b, window(5), C1, C2, 2, maps=3)
     bad = ~np.isfinite(map_l_cs[0])
     covered = np.zeros_like(bad)
     covered[8:13, 16:21] = True  # windows holding the NaN
@@ -131,8 +131,18 @@ def test_planes_dealt_out_give_the_same_bits(dtype, threads):
     a, b = pair((7, 24, 37, 5), dtype, seed=5)
     a[3, 2, 2] = 200  # outside the checked range in one plane only
     k = window(5, np.float64 if dtype == np.float64 else np.float32)
-    options = dict(maps=True) if dtype == np.float64 else dict(maps=True, check_range=(0.0, 150.0))
+    options = dict(maps=3) if dtype == np.float64 else dict(maps=3, check_range=(0.0, 150.0))
     want = plane_sums(a, b, k, C1, C2, threads, **options)
     got = plane_sums(a, b, k, C1, C2, threads, dealt_out=True, **options)
     for g, w in zip(got, want):
         assert g.dtype == w.dtype and (g.view(np.uint8) == w.view(np.uint8)).all()
+
+
+@pytest.mark.parametrize("maps", [1, 2])
+def test_one_map_alone_is_that_map_of_both(maps):
+    a, b = pair((2, 30, 35, 7), np.uint8, seed=6)
+    both = plane_sums(a, b, window(7), C1, C2, 3, maps=3)
+    alone = plane_sums(a, b, window(7), C1, C2, 3, maps=maps)
+    assert len(alone) == 3 and (alone[2].view(np.uint32) == both[1 + maps].view(np.uint32)).all()
+    with pytest.raises(ValueError, match="maps must be 0"):
+        plane_sums(a, b, window(7), C1, C2, 3, maps=4)

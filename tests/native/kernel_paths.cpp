@@ -91,7 +91,9 @@ static run_result run(const case_shape &s, const typed_inputs &in, double c1, do
         .hsum = hsum.data() + hsum_offset * real, .prod = prod.data(), .vrow = vrow.data(),
         .row_l_cs = r.row_l_cs.data(), .row_cs = r.row_cs.data(),
         .sum_l_cs = r.sum_l_cs.data(), .sum_cs = r.sum_cs.data(),
-        .map_l_cs = outputs ? r.maps.data() : NULL, .map_cs = outputs ? r.maps.data() + map_size : NULL,
+        // Odd widths ask for the map of cs alone.
+        .map_l_cs = outputs && s.width % 2 == 0 ? r.maps.data() : NULL,
+        .map_cs = outputs ? r.maps.data() + map_size : NULL,
         .low = 0.0, .high = 0.9,
         .outside = outputs ? r.outside.data() : NULL, .seen_outside = seen.data(),
     };

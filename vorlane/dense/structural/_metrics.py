@@ -418,10 +418,15 @@ def _needs_check(dtype, bounds):
     return True
 
 
-def _pair_sums(p1, p2, windows, c1, c2, threads, check, full, original, wide=()):
-    """(sum_l_cs, sum_cs, maps, wide) of a run of planes: maps is None unless ``full``, else
-    the (map_l_cs, map_cs) pair, each (n, H - k + 1, W - k + 1); wide lists the pairs of the
-    run computed in float64.
+# The maps _pair_sums may be asked for: a mask, as the variants take it.
+_MAP_OF_L_CS, _MAP_OF_CS = 1, 2
+
+
+def _pair_sums(p1, p2, windows, c1, c2, threads, check, maps, original, wide=()):
+    """(sum_l_cs, sum_cs, maps, wide) of a run of planes: ``maps``, a mask of _MAP_OF_L_CS and
+    _MAP_OF_CS, asks for the maps of lum * cs and of cs, each (n, H - k + 1, W - k + 1),
+    returned in that order (an empty list for none); wide lists the pairs of the run
+    computed in float64.
 
     p1 and p2 are float32, native integer or (on the forced float64 path) float64 planes;
     windows is (float32 window, float64 window). With ``check`` (the float32 range of the
@@ -432,27 +437,26 @@ def _pair_sums(p1, p2, windows, c1, c2, threads, check, full, original, wide=())
     """
     dealt_out = _deals_out(p1.shape, windows[0].size, threads)
     if p1.dtype == np.float64:
-        out = variant_plane_sums(p1, p2, windows[1], c1, c2, threads, maps=full, dealt_out=dealt_out)
-        return out[0], out[1], out[2:] if full else None, ()
+        out = variant_plane_sums(p1, p2, windows[1], c1, c2, threads, maps=maps, dealt_out=dealt_out)
+        return out[0], out[1], list(out[2:]), ()
     if check is not None and not _needs_check(p1.dtype, check):
         check = None
-    if check is None and not full and not len(wide) and p1.dtype == np.float32:
-        return (*_plane_sums(p1, p2, windows[0], c1, c2, threads), None, ())
-    out = list(variant_plane_sums(p1, p2, windows[0], c1, c2, threads, maps=full, check_range=check,
+    if check is None and not maps and not len(wide) and p1.dtype == np.float32:
+        return (*_plane_sums(p1, p2, windows[0], c1, c2, threads), [], ())
+    out = list(variant_plane_sums(p1, p2, windows[0], c1, c2, threads, maps=maps, check_range=check,
                                   dealt_out=dealt_out))
     if check is not None:
         wide = np.flatnonzero(out.pop())
-    sum_l_cs, sum_cs = out[0], out[1]
-    maps = out[2:] if full else None
-    if full and len(wide):
-        maps = [m.astype(np.float64) for m in maps]
+    sum_l_cs, sum_cs, run_maps = out[0], out[1], out[2:]
+    if len(wide):
+        run_maps = [m.astype(np.float64) for m in run_maps]
     for i in wide:
         q1, q2 = original(i)
-        exact = variant_plane_sums(q1, q2, windows[1], c1, c2, threads, maps=full)
+        exact = variant_plane_sums(q1, q2, windows[1], c1, c2, threads, maps=maps)
         sum_l_cs[i], sum_cs[i] = exact[0][0], exact[1][0]
-        if full:
-            maps[0][i], maps[1][i] = exact[2][0], exact[3][0]
-    return sum_l_cs, sum_cs, maps, wide
+        for m, e in zip(run_maps, exact[2:]):
+            m[i] = e[0]
+    return sum_l_cs, sum_cs, run_maps, wide
 
 
 def _original_pair(x, y, lead):
@@ -665,7 +669,8 @@ def ssim(
         for first, p1, p2 in _runs(x, y, threads, np.float64 if precision == "float64" else np.float32):
             run = slice(first, first + p1.shape[0])
             sum_l_cs[run], sum_cs[run], run_maps, _ = _pair_sums(
-                p1, p2, windows, c1, c2, threads, check, full, lambda i, first=first: original(first + i))
+                p1, p2, windows, c1, c2, threads, check, _MAP_OF_L_CS if full else 0,
+                lambda i, first=first: original(first + i))
             if full:
                 maps.append(run_maps[0])
     except ValueError as e:  # the kernel's refusal of planes smaller than the window
@@ -900,13 +905,16 @@ def ms_ssim(
                 q1, q2 = original(first + i)
                 return _pyramid_wide(q1, j + 1)[j], _pyramid_wide(q2, j + 1)[j]
 
+            # The terms MS-SSIM multiplies: cs at the finer scales, lum * cs at the coarsest.
+            term = _MAP_OF_L_CS if j == scales - 1 else _MAP_OF_CS
             sum_l_cs, sum_cs, run_maps, wide = _pair_sums(
-                p1, p2, windows, c1, c2, threads, check if j == 0 else None, full, pooled, wide)
+                p1, p2, windows, c1, c2, threads, check if j == 0 else None, term if full else 0, pooled,
+                wide)
             area = (p1.shape[1] - taps + 1) * (p1.shape[2] - taps + 1)
             mean_l_cs[run, j] = sum_l_cs / area
             mean_cs[run, j] = sum_cs / area
             if full:
-                maps[j].append(run_maps[0] if j == scales - 1 else run_maps[1])
+                maps[j].append(run_maps[0])
 
     terms = mean_cs.copy()
     terms[:, -1] = mean_l_cs[:, -1]

@@ -498,13 +498,15 @@ ALWAYS_INLINE void add_block_sums(D *acc, const V l_cs[R], const V cs[R])
     }
 }
 
-// The N columns from column c of rows 0 .. R-1 of the maps.
+// The N columns from column c of rows 0 .. R-1 of the maps asked for (either may be NULL).
 template <int R, class E, class V>
 ALWAYS_INLINE void store_maps(E *map_l_cs, E *map_cs, int64_t out_w, int64_t c, const V l_cs[R], const V cs[R])
 {
     for (int i = 0; i < R; i++) {
-        store(map_l_cs + i * out_w + c, l_cs[i]);
-        store(map_cs + i * out_w + c, cs[i]);
+        if (map_l_cs)
+            store(map_l_cs + i * out_w + c, l_cs[i]);
+        if (map_cs)
+            store(map_cs + i * out_w + c, cs[i]);
     }
 }
 
@@ -613,8 +615,8 @@ ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan 
                                                next + 1 < end + taps - 1, &seen);
             E *map_l_cs = NULL, *map_cs = NULL;
             if constexpr (OUT & OUT_MAPS) {
-                map_l_cs = map_row<E>(a, a->map_l_cs, n, ho) + c0;
-                map_cs = map_row<E>(a, a->map_cs, n, ho) + c0;
+                map_l_cs = a->map_l_cs ? map_row<E>(a, a->map_l_cs, n, ho) + c0 : NULL;
+                map_cs = a->map_cs ? map_row<E>(a, a->map_cs, n, ho) + c0 : NULL;
             }
             if (group == R) {
                 vertical_group<E, N, R, OUT>(a, &ring, two, ho, w, map_l_cs, map_cs);
@@ -885,7 +887,8 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
 
     if (p->fused &&
         plan_fused<R>(a, p->bytes / (int)sizeof(R), p->rows, team_size(a->slots, a->out_h, 2 * row_work), &plan)) {
-        fused_fn *fused = p->fused[S].by_outputs[(a->map_l_cs ? OUT_MAPS : 0) | (a->outside ? OUT_CHECK : 0)];
+        fused_fn *fused =
+            p->fused[S].by_outputs[(a->map_l_cs || a->map_cs ? OUT_MAPS : 0) | (a->outside ? OUT_CHECK : 0)];
         for (int64_t n = 0; n < a->n_planes; n++) {
             clear_seen(a, plan.team);
             run_pass(plan.team, a->out_h, &first[n % 2], &first[(n + 1) % 2],
@@ -981,10 +984,10 @@ void plane_loop_dealt_out(const plane_loop_args *whole, int threads, char *work)
             a.planes2 = (const char *)whole->planes2 + n * plane;
             a.sum_l_cs = whole->sum_l_cs + n;
             a.sum_cs = whole->sum_cs + n;
-            if (whole->map_l_cs) {
+            if (whole->map_l_cs)
                 a.map_l_cs = (char *)whole->map_l_cs + n * map;
+            if (whole->map_cs)
                 a.map_cs = (char *)whole->map_cs + n * map;
-            }
             if (whole->outside)
                 a.outside = whole->outside + n;
             plane_loop_on_path(&a, path);

@@ -27,8 +27,8 @@ struct plane_loop_args {
     void *vrow;                // (slots, 5, out_w) reals
     double *row_l_cs, *row_cs; // (out_h)
     double *sum_l_cs, *sum_cs; // (n_planes), the results
-    // Optional (NULL: not asked for): the maps of lum * cs and of cs, (n_planes, out_h, out_w)
-    // reals each.
+    // Optional, each (NULL: not asked for): the maps of lum * cs and of cs, (n_planes, out_h,
+    // out_w) reals each.
     void *map_l_cs, *map_cs;
     // Optional (NULL: no check): outside[n] is set to 1 when a sample of pair n is NaN or lies
     // outside [low, high], to 0 otherwise; each thread of a team notes what it saw in its slot

@@ -64,6 +64,9 @@ static PyObject *allocate(PyObject *shape, const char *dtype_name)
 
 // The arrays a call allocates, in allocation order; the maps and the range notes only where
 // asked for.
+// The maps a call may ask for.
+enum { MAP_OF_L_CS = 1, MAP_OF_CS = 2 };
+
 // Planes dealt out to the threads take, in place of the work arrays, a work block per thread.
 enum {
     SUM_L_CS, SUM_CS, HSUM, PROD, VROW, ROW_L_CS, ROW_CS, MAP_L_CS, MAP_CS, OUTSIDE, SEEN_OUTSIDE, WORK, ARRAYS
@@ -75,7 +78,7 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
                                      "check_range", "dealt_out", NULL};
     PyObject *planes1_obj, *planes2_obj, *kernel_obj, *check_range = Py_None;
     double c1, c2, low = 0.0, high = 0.0;
-    int num_threads, maps = 0, dealt_out = 0, kind;
+    int num_threads, maps = 0, dealt_out = 0, kind;  // maps: a mask of MAP_OF_L_CS and MAP_OF_CS
     array_view planes1 = {}, planes2 = {}, kernel = {};
     PyObject *array[ARRAYS] = {};
     array_view view[ARRAYS] = {};
@@ -84,12 +87,16 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
     int32_t slots, samples;
     bool wide;
 
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOddi|$pOp:plane_sums", (char **)keywords, &planes1_obj,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOddi|$iOp:plane_sums", (char **)keywords, &planes1_obj,
                                      &planes2_obj, &kernel_obj, &c1, &c2, &num_threads, &maps, &check_range,
                                      &dealt_out))
         return NULL;
     if (num_threads < 0) {
         PyErr_SetString(PyExc_ValueError, "num_threads must be at least 0");
+        return NULL;
+    }
+    if (maps < 0 || maps > (MAP_OF_L_CS | MAP_OF_CS)) {
+        PyErr_SetString(PyExc_ValueError, "maps must be 0 (none), 1 (lum * cs), 2 (cs) or 3 (both)");
         return NULL;
     }
     if (check_range != Py_None && !PyArg_ParseTuple(check_range, "dd;check_range must be None or (low, high)",
@@ -153,8 +160,8 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
             {own, real_3d, real, {slots, 5, out_w}},
             {own, &WRITABLE_FLOAT64_1D, "float64", {out_h}},
             {own, &WRITABLE_FLOAT64_1D, "float64", {out_h}},
-            {(bool)maps, real_3d, real, {n_planes, out_h, out_w}},
-            {(bool)maps, real_3d, real, {n_planes, out_h, out_w}},
+            {(maps & MAP_OF_L_CS) != 0, real_3d, real, {n_planes, out_h, out_w}},
+            {(maps & MAP_OF_CS) != 0, real_3d, real, {n_planes, out_h, out_w}},
             {check, &WRITABLE_INT8_1D, "int8", {n_planes}},
             {check && own, &WRITABLE_INT8_1D, "int8", {slots}},
             {!own, &WRITABLE_UINT8_1D, "uint8", {work_bytes}},
@@ -198,10 +205,10 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
     }
 
     {
-        // (sum_l_cs, sum_cs), then (map_l_cs, map_cs) with maps, then outside with a range check.
+        // (sum_l_cs, sum_cs), then the maps asked for, then outside with a range check.
         PyObject *parts[] = {array[SUM_L_CS], array[SUM_CS], array[MAP_L_CS], array[MAP_CS], array[OUTSIDE]};
         Py_ssize_t count = 0;
-        result = PyTuple_New(2 + 2 * (maps != 0) + (check_range != Py_None));
+        result = PyTuple_New(2 + ((maps & MAP_OF_L_CS) != 0) + ((maps & MAP_OF_CS) != 0) + (check_range != Py_None));
         for (PyObject *part : parts) {
             if (result && part)
                 PyTuple_SET_ITEM(result, count++, Py_NewRef(part));
@@ -220,16 +227,16 @@ done:
 }
 
 static const char plane_sums_doc[] =
-    "plane_sums(planes1, planes2, kernel, c1, c2, num_threads, *, maps=False, check_range=None,\n"
+    "plane_sums(planes1, planes2, kernel, c1, c2, num_threads, *, maps=0, check_range=None,\n"
     "           dealt_out=False)\n--\n\n"
     "The SSIM map sums of aligned plane pairs, as ssim_plane_sums computes them, for planes of\n"
     "float32, uint8, uint16 or int16 samples (filtered in float32, with a float32 kernel: integer\n"
     "planes give the bits of their float32 copies) or of float64 samples (filtered in float64,\n"
     "with a float64 kernel).\n"
     "\n"
-    "Returns (sum_l_cs, sum_cs); with maps, also the (N, H - k + 1, W - k + 1) maps of\n"
-    "luminance * contrast_structure and of contrast_structure, whose rows summed left to right\n"
-    "and then in row order give the sums' bits; with check_range=(low, high), also an (N,) int8\n"
+    "Returns (sum_l_cs, sum_cs); with maps (1: of luminance * contrast_structure, 2: of\n"
+    "contrast_structure, 3: both), also those (N, H - k + 1, W - k + 1) maps, whose rows summed\n"
+    "left to right and then in row order give the sums' bits; with check_range=(low, high), also an (N,) int8\n"
     "array that is 1 where a sample of the pair is NaN or outside [low, high]. With dealt_out,\n"
     "the planes are dealt out one at a time to the threads, each plane computed by one thread\n"
     "(for batches of planes too small to share out), to the same bits.";
