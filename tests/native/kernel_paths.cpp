@@ -65,7 +65,7 @@ int main()
     // Sizes around the vector widths (4, 8, 16 lanes, and two vectors per step).
     const int64_t widths[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 100, 257};
     const int64_t heights[] = {1, 2, 3, 7, 12, 33};
-    const int64_t taps_list[] = {1, 2, 3, 5, 7, 11};
+    const int64_t taps_list[] = {1, 2, 3, 4, 5, 7, 8, 9, 11};
     const float inf = std::numeric_limits<float>::infinity();
 
     std::vector<case_shape> shapes;

@@ -192,22 +192,66 @@ ALWAYS_INLINE float *ring_slot(const hsum_ring *ring, int64_t h)
     return ring->base + (h % ring->rows) * MOMENTS * ring->stride;
 }
 
+// Lane i of the window of tap j (0 < j < s) of a sum, n lanes wide, when the windows of taps 0
+// and s are held as vectors a and b (s <= n): column j + i lies in a, or past a's end in b.
+constexpr int window_lane(int n, int s, int j, int i)
+{
+    return i + j < n ? i + j : n + i + j - s;
+}
+
+template <int S, int J, class V, int... I>
+ALWAYS_INLINE V window(V a, V b, std::integer_sequence<int, I...>)
+{
+    return __builtin_shufflevector(a, b, window_lane(sizeof...(I), S, J, I)...);
+}
+
+// Taps 1 .. S-1 of a sum that holds tap 0, from the windows of taps 0 and S (a and b), then
+// tap S (b itself), in increasing order.
+template <int S, class V, int... J>
+ALWAYS_INLINE V shuffled_taps(V acc, V a, V b, const float *kernel, std::integer_sequence<int, J...>)
+{
+    constexpr auto lanes = std::make_integer_sequence<int, sizeof(V) / sizeof(float)>();
+    ((acc = window<S, J + 1>(a, b, lanes) * kernel[J + 1] + acc), ...);
+    return b * kernel[S] + acc;
+}
+
 // hsum for B adjacent vectors of output columns, taps outermost: moment row r is read from in[r]
-// and written to out[r], both from column c on.
+// and written to out[r], both from column c on. A load of a vector that spans two cache lines
+// (with 16 lanes, every tap but those at multiples of 16 columns) takes the core a cycle of its
+// own, where it does two loads within a line a cycle. So with 8 and 16 lanes the first taps
+// 1 .. S-1 of each sum are shuffled out of the windows of taps 0 and S, loaded once; a shuffle
+// takes a slot of the arithmetic pipes, so the later taps stay loads, to balance the two.
 template <int N, int B>
 ALWAYS_INLINE void horizontal_block(const float *const in[MOMENTS], float *const out[MOMENTS], const float *kernel,
                                     int64_t taps, int64_t c)
 {
     typedef float V __attribute__((vector_size(4 * N)));
+    constexpr int S = N == 16 ? 8 : N == 8 ? 4 : 0;
     V acc[B][MOMENTS];
-    const float k0 = kernel[0];
+    int64_t j = 1;  // the next tap to add
+    if constexpr (S > 0) {
+        if (taps > S) {
 #pragma GCC unroll 16
-    for (int b = 0; b < B; b++) {
+            for (int b = 0; b < B; b++) {
 #pragma GCC unroll 5
-        for (int r = 0; r < MOMENTS; r++)
-            acc[b][r] = load<V>(in[r] + c + b * N) * k0;
+                for (int r = 0; r < MOMENTS; r++) {
+                    const V w0 = load<V>(in[r] + c + b * N), ws = load<V>(in[r] + c + b * N + S);
+                    acc[b][r] = shuffled_taps<S>(w0 * kernel[0], w0, ws, kernel, std::make_integer_sequence<int, S - 1>());
+                }
+            }
+            j = S + 1;
+        }
     }
-    for (int64_t j = 1; j < taps; j++) {
+    if (j == 1) {
+        const float k0 = kernel[0];
+#pragma GCC unroll 16
+        for (int b = 0; b < B; b++) {
+#pragma GCC unroll 5
+            for (int r = 0; r < MOMENTS; r++)
+                acc[b][r] = load<V>(in[r] + c + b * N) * k0;
+        }
+    }
+    for (; j < taps; j++) {
         const float kj = kernel[j];
 #pragma GCC unroll 16
         for (int b = 0; b < B; b++) {
@@ -244,11 +288,12 @@ ALWAYS_INLINE void horizontal_strip(const plane_loop_args *a, int64_t n, int64_t
     }
     const float *const in[MOMENTS] = {x1, x2, p11, p22, p12};
     float *const out[MOMENTS] = {slot, slot + stride, slot + 2 * stride, slot + 3 * stride, slot + 4 * stride};
-    // Several vectors per step keep enough independent sums in flight: B·5 of them, as many as
-    // the registers hold. Each step fetches the inputs of the next row at the same columns,
-    // spread over the filtering, so they arrive without a burst: the hardware's prefetcher does
-    // not follow a stream as short as a strip's row.
-    constexpr int B = N == 16 ? 4 : 2;
+    // Four-lane vectors take two per step, for enough independent sums in flight; the wider
+    // ones one (their shuffled taps keep more values in registers, and measured faster so on
+    // Zen 5). Each step fetches the inputs of the next row at the same columns, spread over the
+    // filtering, so they arrive without a burst: the hardware's prefetcher does not follow a
+    // stream as short as a strip's row.
+    constexpr int B = N >= 8 ? 1 : 2;
     int64_t c = 0;
     for (; c + B * N <= w; c += B * N) {
         if (fetch_next) {
