@@ -500,7 +500,8 @@ struct fused_plan {
     int64_t last_width;     // columns of the last strip, at least strip_width
     int64_t ring_rows;      // slots of each thread's ring
     int64_t stride;         // floats from one moment row of a slot to the next
-    float *ring_base;       // thread t's ring starts t·ring_rows·5·stride floats after it
+    float *ring_base;       // thread t's ring starts t·ring_spacing floats after it
+    int64_t ring_spacing;   // at least a ring's ring_rows·5·stride floats
 };
 
 // The output rows [begin, end) of pair n on thread t: strip after strip, the image rows the
@@ -513,7 +514,7 @@ ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan 
 {
     const float two = 2.0f;
     const int64_t taps = a->taps;
-    const hsum_ring ring = {f->ring_base + t * f->ring_rows * MOMENTS * f->stride, f->ring_rows, f->stride};
+    const hsum_ring ring = {f->ring_base + t * f->ring_spacing, f->ring_rows, f->stride};
     float *prod = a->prod + t * PRODUCTS * a->width;
     for (int64_t ho = begin; ho < end; ho++)
         a->row_l_cs[ho] = a->row_cs[ho] = 0.0;
@@ -713,6 +714,14 @@ static void note_speed(team_speeds *seen, int team, int t, int64_t rows, double 
 // beside the strip's products and inputs.
 enum { STRIP_COLUMNS = 256 };
 
+// The rings of a team lie this far apart where hsum_arr has the room (floats; 1 MiB), else as
+// far apart as it allows. Rings next to each other (about 80 KiB apart) made threads of a team
+// of five run at 45-85 % of the speed of one thread alone, on Zen 5 under KVM, steadily, each
+// on a core of its own (the cores' prefetchers, which read ahead of a ring into its neighbour's
+// while that one writes it, are the likely cause); 256 KiB apart and more they all ran at
+// 80-100 % of it, and the call took 0.6 of the time.
+enum { RING_SPACING = (1 << 20) / sizeof(float) };
+
 // Lays out a call for a vector path of `lanes` lanes and `rows` output rows per vertical step,
 // on at most `team` threads: as few strips as keep each within STRIP_COLUMNS, and as many
 // threads as hsum_arr has room for rings (fewer strips, narrower, or fewer threads, where it
@@ -739,12 +748,14 @@ static bool plan_fused(const plane_loop_args *a, int lanes, int rows, int team, 
             int64_t stride = (last + LINE - 1) / LINE * LINE;
             if (stride / LINE % 2 == 0)
                 stride += LINE;
-            if (team * f->ring_rows * MOMENTS * stride <= room) {
+            const int64_t ring = f->ring_rows * MOMENTS * stride;
+            if (team * ring <= room) {
                 f->team = team;
                 f->strips = strips;
                 f->strip_width = width;
                 f->last_width = last;
                 f->stride = stride;
+                f->ring_spacing = std::max(ring, std::min<int64_t>(room / team, RING_SPACING) / LINE * LINE);
                 return true;
             }
         }
