@@ -494,7 +494,7 @@ ALWAYS_INLINE void vertical_group(const plane_loop_args *a, const hsum_ring *rin
 
 // How the vector paths lay out a call: the column strips and each thread's part of hsum_arr.
 struct fused_plan {
-    int team;               // threads of each plane's team
+    int team;               // threads of a pass's team at most
     int64_t strips;         // strips per row
     int64_t strip_width;    // columns of every strip but the last, a multiple of the lanes
     int64_t last_width;     // columns of the last strip, at least strip_width
@@ -502,6 +502,8 @@ struct fused_plan {
     int64_t stride;         // floats from one moment row of a slot to the next
     float *ring_base;       // thread t's ring starts t·ring_spacing floats after it
     int64_t ring_spacing;   // at least a ring's ring_rows·5·stride floats
+    int64_t group;          // planes per pass
+    double *sums;           // the row sums of all planes of a pass but the last, l_cs then cs
 };
 
 // The output rows [begin, end) of pair n on thread t: strip after strip, the image rows the
@@ -725,8 +727,12 @@ enum { RING_SPACING = (1 << 20) / sizeof(float) };
 // Lays out a call for a vector path of `lanes` lanes and `rows` output rows per vertical step,
 // on at most `team` threads: as few strips as keep each within STRIP_COLUMNS, and as many
 // threads as hsum_arr has room for rings (fewer strips, narrower, or fewer threads, where it
-// has not). False where no layout fits (a row narrower than a vector, or a plane so small that
-// a single ring does not fit its hsum_arr): the scalar passes then run the call.
+// has not). Beside the rings, hsum_arr holds the row sums of as many planes as it has room
+// for, up to all, so that one pass, one team, runs them all: a team waits for its slowest
+// thread at the end of every pass, and a thread that another process on its core holds up
+// for a scheduler's tick or two made every pass of a plane take that long. False where no
+// layout fits (a row narrower than a vector, or a plane so small that a single ring does not
+// fit its hsum_arr): the scalar passes then run the call.
 static bool plan_fused(const plane_loop_args *a, int lanes, int rows, int team, fused_plan *f)
 {
     const int64_t out_w = a->out_w;
@@ -755,7 +761,12 @@ static bool plan_fused(const plane_loop_args *a, int lanes, int rows, int team, 
                 f->strip_width = width;
                 f->last_width = last;
                 f->stride = stride;
-                f->ring_spacing = std::max(ring, std::min<int64_t>(room / team, RING_SPACING) / LINE * LINE);
+                const int64_t plane_sums = 2 * a->out_h * (sizeof(double) / sizeof(float));
+                f->group = std::min(a->n_planes, 1 + (room - team * ring) / plane_sums);
+                const int64_t rings_room = room - (f->group - 1) * plane_sums;
+                f->ring_spacing = std::max(ring, std::min<int64_t>(rings_room / team, RING_SPACING) / LINE * LINE);
+                // Right after the rings, so at a cache line.
+                f->sums = f->group > 1 ? (double *)(f->ring_base + team * f->ring_spacing) : NULL;
                 return true;
             }
         }
@@ -782,6 +793,19 @@ static void run_pass(int team, int64_t rows, const team_speeds *known, team_spee
     }
 }
 
+// The arguments of plane i of a pass of `planes` planes: its row sums in the plan's room for
+// them, but for the last plane's, in row_l_cs and row_cs (which so end with the last plane's
+// row sums of the call, as with the scalar passes).
+static plane_loop_args pass_plane(const plane_loop_args *a, const fused_plan *f, int64_t i, int64_t planes)
+{
+    plane_loop_args pa = *a;
+    if (i + 1 < planes) {
+        pa.row_l_cs = f->sums + 2 * i * a->out_h;
+        pa.row_cs = pa.row_l_cs + a->out_h;
+    }
+    return pa;
+}
+
 // The pair's totals: its row sums added in row order, on the calling thread.
 static void fold_rows(const plane_loop_args *a, int64_t n)
 {
@@ -804,11 +828,28 @@ void plane_loop_on_path(const plane_loop_args *a, int path)
     first[0].team = first[1].team = second[0].team = second[1].team = 0;
     fused_plan plan;
 
+    // The team is as large as one plane's work keeps busy: small planes run on one thread, as
+    // a team of several, on passes of a millisecond, was held up by the threads that other
+    // processes on their cores delayed.
     if (p->fused && plan_fused(a, p->lanes, p->rows, team_size(a->slots, a->out_h, 2 * row_work), &plan)) {
-        for (int64_t n = 0; n < a->n_planes; n++) {
-            run_pass(plan.team, a->out_h, &first[n % 2], &first[(n + 1) % 2],
-                     [&](int t, int64_t begin, int64_t end) { p->fused(a, &plan, n, begin, end, t); });
-            fold_rows(a, n);
+        // A pass takes the output rows of a group of planes, one after the other: thread t's
+        // block of them may end in one plane and go on in the next.
+        for (int64_t n0 = 0, pass = 0; n0 < a->n_planes; n0 += plan.group, pass++) {
+            const int64_t planes = std::min(plan.group, a->n_planes - n0), rows = planes * a->out_h;
+            run_pass(plan.team, rows, &first[pass % 2], &first[(pass + 1) % 2],
+                     [&](int t, int64_t begin, int64_t end) {
+                         for (int64_t r = begin; r < end;) {
+                             const int64_t i = r / a->out_h, ho = r % a->out_h;
+                             const int64_t stop = std::min(end - r, a->out_h - ho);
+                             const plane_loop_args pa = pass_plane(a, &plan, i, planes);
+                             p->fused(&pa, &plan, n0 + i, ho, ho + stop, t);
+                             r += stop;
+                         }
+                     });
+            for (int64_t i = 0; i < planes; i++) {
+                const plane_loop_args pa = pass_plane(a, &plan, i, planes);
+                fold_rows(&pa, n0 + i);
+            }
         }
         return;
     }
