@@ -227,6 +227,7 @@ ALWAYS_INLINE void horizontal_block(const float *const in[MOMENTS], float *const
 {
     typedef float V __attribute__((vector_size(4 * N)));
     constexpr int S = N == 16 ? 8 : N == 8 ? 4 : 0;
+    constexpr auto taps_before_s = std::make_integer_sequence<int, (S > 0 ? S - 1 : 0)>();
     V acc[B][MOMENTS];
     int64_t j = 1;  // the next tap to add
     if constexpr (S > 0) {
@@ -236,7 +237,7 @@ ALWAYS_INLINE void horizontal_block(const float *const in[MOMENTS], float *const
 #pragma GCC unroll 5
                 for (int r = 0; r < MOMENTS; r++) {
                     const V w0 = load<V>(in[r] + c + b * N), ws = load<V>(in[r] + c + b * N + S);
-                    acc[b][r] = shuffled_taps<S>(w0 * kernel[0], w0, ws, kernel, std::make_integer_sequence<int, S - 1>());
+                    acc[b][r] = shuffled_taps<S>(w0 * kernel[0], w0, ws, kernel, taps_before_s);
                 }
             }
             j = S + 1;
@@ -494,7 +495,7 @@ ALWAYS_INLINE void vertical_group(const plane_loop_args *a, const hsum_ring *rin
 
 // How the vector paths lay out a call: the column strips and each thread's part of hsum_arr.
 struct fused_plan {
-    int team;               // threads of a pass's team at most
+    int team;               // threads of each pass's team
     int64_t strips;         // strips per row
     int64_t strip_width;    // columns of every strip but the last, a multiple of the lanes
     int64_t last_width;     // columns of the last strip, at least strip_width
