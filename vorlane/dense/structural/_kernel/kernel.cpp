@@ -717,13 +717,14 @@ static void note_speed(team_speeds *seen, int team, int t, int64_t rows, double 
 // beside the strip's products and inputs.
 enum { STRIP_COLUMNS = 256 };
 
-// The rings of a team lie this far apart where hsum_arr has the room (floats; 1 MiB), else as
-// far apart as it allows. Rings next to each other (about 80 KiB apart) made threads of a team
-// of five run at 45-85 % of the speed of one thread alone, on Zen 5 under KVM, steadily, each
-// on a core of its own (the cores' prefetchers, which read ahead of a ring into its neighbour's
-// while that one writes it, are the likely cause); 256 KiB apart and more they all ran at
-// 80-100 % of it, and the call took 0.6 of the time.
-enum { RING_SPACING = (1 << 20) / sizeof(float) };
+// The rings of a team lie this far apart where hsum_arr has the room (floats; 256 KiB), else
+// as far apart as it allows. Rings next to each other (about 80 KiB apart) made threads of a
+// team of five run at 45-85 % of the speed of one thread alone, on Zen 5 under KVM, steadily,
+// each on a core of its own (the cores' prefetchers, which read ahead of a ring into its
+// neighbour's while that one writes it, are the likely cause); 256 KiB apart and more they all
+// ran at 80-100 % of it, and the call took 0.6 of the time. Farther apart, up to 4 MiB, was
+// no faster, on 5 or 15 threads, and made a call fault in more of hsum_arr's pages.
+enum { RING_SPACING = (256 << 10) / sizeof(float) };
 
 // Lays out a call for a vector path of `lanes` lanes and `rows` output rows per vertical step,
 // on at most `team` threads: as few strips as keep each within STRIP_COLUMNS, and as many
