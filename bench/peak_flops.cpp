@@ -10,21 +10,28 @@
 //                        clock of the team's cores, measured with a dependent chain of integer
 //                        adds (one cycle each), with what the figures come to per cycle and core
 //
-// Every thread runs ACC independent chains, all kept in registers: accumulators and constants
-// together fit the vector register file (16 registers for SSE2 and AVX2: 14 accumulators and 2
-// constants; 32 for AVX-512 and NEON: 24 and 2), since a chain that spills to the stack
-// measures loads and stores, not the arithmetic units (16 accumulators and 4 constants measured
-// half the peak on AVX2). ACC / 2 chains of each kind more than cover the latency of two pipes
-// of each kind (Zen 3: 2 multiply and 2 add pipes, 3 cycles, so 6 chains of each kind at the
-// least, and 7 measured 3 % more than 6; Intel: 2 shared pipes, 4 cycles). In the mix,
-// multiply and add steps alternate in the loop body, so the scheduler always has both kinds
-// ready and a core with separate multiply and add pipes feeds all of them at once.
+// Every thread runs ACC independent chains, all kept in registers: accumulators, constants and
+// the mix's products together fit the vector register file (16 registers for SSE2 and AVX2: 12
+// accumulators; 32 for AVX-512 and NEON: 24), since a chain that spills to the stack measures
+// loads and stores, not the arithmetic units. The multiply and the add kinds are chains of one
+// operation each: ACC chains more than cover the latency of two pipes (Zen 5: 4 cycles a
+// multiply, so 8 chains at the least; Intel: 2 shared pipes, 4 cycles).
+//
+// The mix is what the kernel does: a value loaded from L1 (a small block of the same values
+// over and over), multiplied by a constant and added into a sum, half of the steps adding and
+// half subtracting. Only the adds form chains; the multiplies depend on nothing but their load,
+// so a core with separate multiply and add pipes (AMD's: two of each) runs all four at once.
+// Chains of multiplies beside chains of adds cannot show that on 16 registers where a multiply
+// takes 4 cycles (Zen 5: 7 and 7 chains measured 3.1 of the 4 vector operations a cycle the
+// pipes issue; the loaded form 4.0 at every width).
 //
 // A multiply chain multiplies by m = -1 (a value the compiler cannot know: it comes from argc;
 // the multiplier's timing does not depend on it), an add chain adds a and subtracts it again (a
 // subtraction is an add-pipe operation), so the values stay near 1 (no overflow, no
-// subnormals); under strict IEEE semantics (-ffp-contract=off, no fast-math) the compiler may
-// neither fold nor fuse any of them.
+// subnormals); the mix's loaded values are a as well, read from two different blocks for the
+// add and the subtract, so that the compiler cannot share one product between them. Under
+// strict IEEE semantics (-ffp-contract=off, no fast-math) the compiler may neither fold nor
+// fuse any of them.
 #include <omp.h>
 
 #include <cstdio>
@@ -35,12 +42,16 @@
 enum kind { MUL, ADD, MIX };
 static const char *const kind_names[] = {"mul", "add", "mix"};
 
+// Operations per chain and step of each kind.
+static const int step_ops[] = {2, 2, 4};
+
 struct operands {
     float m, a;
+    const float *loaded;  // 2·ACC vectors of the widest width, every element a
 };
 
-// Runs `iters` steps on ACC chains of BYTES-wide vectors, two operations per chain and step;
-// for MIX the even chains multiply and the odd chains add. Returns the sum of the final values.
+// Runs `iters` steps on ACC chains of BYTES-wide vectors, step_ops[K] operations per chain and
+// step. Returns the sum of the final values.
 template <int BYTES, int ACC, kind K>
 [[gnu::always_inline]] static inline float chains(long iters, operands o)
 {
@@ -50,20 +61,32 @@ template <int BYTES, int ACC, kind K>
     const vec m = vec{} + o.m, a = vec{} + o.a;
     for (int i = 0; i < ACC; i++)
         acc[i] = (vec{} + 1.0f) + (float)i * 1e-3f;
+    const float *loaded = o.loaded;
     for (long it = 0; it < iters; it++) {
+        // The block may have changed, as far as the compiler knows: it loads and multiplies
+        // again on every step, instead of keeping the products of the first.
+        asm volatile("" : "+r"(loaded));
 #pragma GCC unroll 32
         for (int i = 0; i < ACC; i++) {
-            if (K == MUL || (K == MIX && i % 2 == 0))
+            vec x;
+            std::memcpy(&x, loaded + i * LANES, sizeof x);
+            if (K == MUL)
                 acc[i] = acc[i] * m;
-            else
+            else if (K == ADD)
                 acc[i] = acc[i] + a;
+            else
+                acc[i] = acc[i] - x * m;
         }
 #pragma GCC unroll 32
         for (int i = 0; i < ACC; i++) {
-            if (K == MUL || (K == MIX && i % 2 == 0))
+            vec x;
+            std::memcpy(&x, loaded + (ACC + i) * LANES, sizeof x);
+            if (K == MUL)
                 acc[i] = acc[i] * m;
-            else
+            else if (K == ADD)
                 acc[i] = acc[i] - a;
+            else
+                acc[i] = acc[i] + x * m;
         }
     }
     float s = 0.0f;
@@ -104,8 +127,8 @@ static bool always(void)
 }
 
 #if defined(__x86_64__)
-WIDTH_FUNCTIONS(sse2, "sse2", 16, 14)
-WIDTH_FUNCTIONS(avx2, "avx2", 32, 14)
+WIDTH_FUNCTIONS(sse2, "sse2", 16, 12)
+WIDTH_FUNCTIONS(avx2, "avx2", 32, 12)
 WIDTH_FUNCTIONS(avx512, "avx512f", 64, 24)
 static bool has_avx2(void)
 {
@@ -116,16 +139,16 @@ static bool has_avx512(void)
     return __builtin_cpu_supports("avx512f");
 }
 static const width WIDTHS[] = {
-    {"sse2", 128, 14, 16, {sse2_mul, sse2_add, sse2_mix}, always},
-    {"avx2", 256, 14, 16, {avx2_mul, avx2_add, avx2_mix}, has_avx2},
+    {"sse2", 128, 12, 16, {sse2_mul, sse2_add, sse2_mix}, always},
+    {"avx2", 256, 12, 16, {avx2_mul, avx2_add, avx2_mix}, has_avx2},
     {"avx512", 512, 24, 32, {avx512_mul, avx512_add, avx512_mix}, has_avx512},
 };
 #elif defined(__aarch64__)
 WIDTH_FUNCTIONS(neon, "+simd", 16, 24)
 static const width WIDTHS[] = {{"neon", 128, 24, 32, {neon_mul, neon_add, neon_mix}, always}};
 #else
-WIDTH_FUNCTIONS(generic, "default", 16, 14)
-static const width WIDTHS[] = {{"generic", 128, 14, 16, {generic_mul, generic_add, generic_mix}, always}};
+WIDTH_FUNCTIONS(generic, "default", 16, 12)
+static const width WIDTHS[] = {{"generic", 128, 12, 16, {generic_mul, generic_add, generic_mix}, always}};
 #endif
 
 // Integer adds per second of one dependent chain: the core's clock, since a dependent add of
@@ -183,8 +206,8 @@ static double team_clock_ghz(int threads)
 // GFLOP/s of a team of `threads` threads, each running `iters` steps of ACC chains of `lanes`
 // lanes, timed from the team's start to its last thread's end: the best of `repeats` (time that
 // other processes take only lowers a figure).
-static double measure(chains_fn *fn, int accumulators, int lanes, int threads, long iters, int repeats, operands o,
-                      float *sink)
+static double measure(chains_fn *fn, int ops, int accumulators, int lanes, int threads, long iters, int repeats,
+                      operands o, float *sink)
 {
     double best = 0.0;
     for (int r = 0; r < repeats; r++) {
@@ -205,7 +228,7 @@ static double measure(chains_fn *fn, int accumulators, int lanes, int threads, l
 #pragma omp masked
             t1 = omp_get_wtime();
         }
-        double rate = 2.0 * accumulators * lanes * (double)iters * team / (t1 - t0) / 1e9;
+        double rate = (double)ops * accumulators * lanes * (double)iters * team / (t1 - t0) / 1e9;
         if (rate > best)
             best = rate;
     }
@@ -241,7 +264,11 @@ int main(int argc, char **argv)
     }
     const int threads = atoi(argv[1]);
     // The operands depend on argc (2 here), so the compiler cannot know them: m = -1, a = 1e-3.
-    const operands o = {(float)(1 - argc), (float)(argc - 1) * 1e-3f};
+    const float a = (float)(argc - 1) * 1e-3f;
+    alignas(64) static float loaded[2 * 32 * 16];
+    for (float &x : loaded)
+        x = a;
+    const operands o = {(float)(1 - argc), a, loaded};
     float sink = 0.0f;
     int team = 0;
 #pragma omp parallel num_threads(threads)
@@ -256,7 +283,7 @@ int main(int argc, char **argv)
         if (!v.supported())
             continue;
         // Calibrate: double the step count until one thread's mix takes at least 50 ms (the
-        // kinds of one pipe alone twice that).
+        // kinds of one pipe alone, with half its operations a step on half its pipes, as long).
         long iters = 1 << 12;
         for (;;) {
             double t0 = omp_get_wtime();
@@ -267,7 +294,8 @@ int main(int argc, char **argv)
         }
         steps[w] = iters;
         for (int k = MUL; k <= MIX; k++)
-            results[w].push_back(measure(v.fn[k], v.accumulators, v.bits / 32, threads, iters, REPEATS, o, &sink));
+            results[w].push_back(
+                measure(v.fn[k], step_ops[k], v.accumulators, v.bits / 32, threads, iters, REPEATS, o, &sink));
     }
     const double ghz_after = team_clock_ghz(threads);
     // The higher of the two: the lower one is the more likely to have lost time to other load.

@@ -446,8 +446,9 @@ def print_report(report, out=sys.stdout):
         first = next(iter(roof["by_threads"].values()))["flops"]
         p(f"  GHz: the clock of the team's cores from a dependent chain of integer adds (one a cycle), "
           f"the better of before and after; /proc/cpuinfo says {first['cpuinfo_mhz']:.0f} MHz")
-        p(f"  chains: accumulators per thread, all in registers (with 2 constants: 16 vector registers for "
-          f"sse2/avx2, 32 for avx512); the peak of a width is the best of its three figures")
+        p(f"  chains: accumulators per thread, all in registers (16 vector registers for sse2/avx2, 32 for "
+          f"avx512); mix: values loaded from L1, multiplied, added into the chains, as the kernel's taps; the "
+          f"peak of a width is the best of its three figures")
         p(f"machine: memory bandwidth (bench/mem_bandwidth.cpp, g++ {' '.join(flags['mem_bandwidth'])}, "
           f"over {roof['bandwidth_array_mib']} MiB)")
         p(f"  {'threads':>7}  {'read GB/s':>9}  {'triad GB/s':>10}")

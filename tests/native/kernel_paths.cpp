@@ -83,7 +83,7 @@ static run_result run(const case_shape &s, const typed_inputs &in, double c1, do
     run_result r{std::vector<double>(s.n_planes), std::vector<double>(s.n_planes), std::vector<double>(out_h),
                  std::vector<double>(out_h), std::vector<unsigned char>(outputs ? 2 * map_size : 0, 0x7E),
                  std::vector<int8_t>(outputs ? s.n_planes : 0, 7)};
-    std::vector<int8_t> seen(s.threads);
+    std::vector<int8_t> seen(s.threads * s.n_planes);
     plane_loop_args a = {
         .n_planes = s.n_planes, .height = s.height, .width = s.width, .taps = s.taps,
         .out_h = out_h, .out_w = out_w, .c1 = c1, .c2 = c2, .slots = s.threads, .samples = in.samples,
@@ -112,7 +112,7 @@ int main()
     // Sizes around the vector widths (4, 8, 16 lanes, and two vectors per step).
     const int64_t widths[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 100, 257};
     const int64_t heights[] = {1, 2, 3, 7, 12, 33};
-    const int64_t taps_list[] = {1, 2, 3, 5, 7, 11};
+    const int64_t taps_list[] = {1, 2, 3, 4, 5, 7, 8, 9, 11};
     const float inf = std::numeric_limits<float>::infinity();
 
     std::vector<case_shape> shapes;

@@ -161,7 +161,7 @@ static void horizontal_rows_scalar(const plane_loop_args *a, int64_t n, int64_t 
         }
     }
     if (a->outside)
-        a->seen_outside[t] = outside;
+        a->seen_outside[t * a->n_planes + n] = outside;
 }
 
 // The local moments, lum and cs of every output pixel of row ho, summed along the row (and
@@ -254,22 +254,68 @@ ALWAYS_INLINE R *ring_slot(const hsum_ring<R> *ring, int64_t h)
     return ring->base + (h % ring->rows) * MOMENTS * ring->stride;
 }
 
+// Lane i of the window of tap j (0 < j < s) of a sum, n lanes wide, when the windows of taps 0
+// and s are held as vectors a and b (s <= n): column j + i lies in a, or past a's end in b.
+constexpr int window_lane(int n, int s, int j, int i)
+{
+    return i + j < n ? i + j : n + i + j - s;
+}
+
+template <int S, int J, class V, int... I>
+ALWAYS_INLINE V window(V a, V b, std::integer_sequence<int, I...>)
+{
+    return __builtin_shufflevector(a, b, window_lane(sizeof...(I), S, J, I)...);
+}
+
+// Taps 1 .. S-1 of a sum that holds tap 0, from the windows of taps 0 and S (a and b), then
+// tap S (b itself), in increasing order.
+template <int S, class R, class V, int... J>
+ALWAYS_INLINE V shuffled_taps(V acc, V a, V b, const R *kernel, std::integer_sequence<int, J...>)
+{
+    constexpr auto lanes = std::make_integer_sequence<int, sizeof(V) / sizeof(R)>();
+    ((acc = window<S, J + 1>(a, b, lanes) * kernel[J + 1] + acc), ...);
+    return b * kernel[S] + acc;
+}
+
 // hsum for B adjacent vectors of output columns, taps outermost: moment row r is read from in[r]
-// and written to out[r], both from column c on.
+// and written to out[r], both from column c on. A load of a vector that spans two cache lines
+// (with 16 float lanes, every tap but those at multiples of 16 columns) takes the core a cycle
+// of its own, where it does two loads within a line a cycle. So with 8 and 16 lanes the first
+// taps 1 .. S-1 of each sum are shuffled out of the windows of taps 0 and S, loaded once; a
+// shuffle takes a slot of the arithmetic pipes, so the later taps stay loads, to balance the
+// two.
 template <class R, int N, int B>
 ALWAYS_INLINE void horizontal_block(const R *const in[MOMENTS], R *const out[MOMENTS], const R *kernel,
                                     int64_t taps, int64_t c)
 {
     typedef R V __attribute__((vector_size(sizeof(R) * N)));
+    constexpr int S = N == 16 ? 8 : N == 8 ? 4 : 0;
+    constexpr auto taps_before_s = std::make_integer_sequence<int, (S > 0 ? S - 1 : 0)>();
     V acc[B][MOMENTS];
-    const R k0 = kernel[0];
+    int64_t j = 1;  // the next tap to add
+    if constexpr (S > 0) {
+        if (taps > S) {
 #pragma GCC unroll 16
-    for (int b = 0; b < B; b++) {
+            for (int b = 0; b < B; b++) {
 #pragma GCC unroll 5
-        for (int r = 0; r < MOMENTS; r++)
-            acc[b][r] = load<V>(in[r] + c + b * N) * k0;
+                for (int r = 0; r < MOMENTS; r++) {
+                    const V w0 = load<V>(in[r] + c + b * N), ws = load<V>(in[r] + c + b * N + S);
+                    acc[b][r] = shuffled_taps<S>(w0 * kernel[0], w0, ws, kernel, taps_before_s);
+                }
+            }
+            j = S + 1;
+        }
     }
-    for (int64_t j = 1; j < taps; j++) {
+    if (j == 1) {
+        const R k0 = kernel[0];
+#pragma GCC unroll 16
+        for (int b = 0; b < B; b++) {
+#pragma GCC unroll 5
+            for (int r = 0; r < MOMENTS; r++)
+                acc[b][r] = load<V>(in[r] + c + b * N) * k0;
+        }
+    }
+    for (; j < taps; j++) {
         const R kj = kernel[j];
 #pragma GCC unroll 16
         for (int b = 0; b < B; b++) {
@@ -341,11 +387,12 @@ ALWAYS_INLINE void horizontal_strip(const plane_loop_args *a, int64_t n, int64_t
     }
     const R *const in[MOMENTS] = {m1, m2, p11, p22, p12};
     R *const out[MOMENTS] = {slot, slot + stride, slot + 2 * stride, slot + 3 * stride, slot + 4 * stride};
-    // Several vectors per step keep enough independent sums in flight: B·5 of them, as many as
-    // the registers hold. Each step fetches the inputs of the next row at the same columns,
-    // spread over the filtering, so they arrive without a burst: the hardware's prefetcher does
-    // not follow a stream as short as a strip's row.
-    constexpr int B = sizeof(R) * N == 64 ? 4 : 2;
+    // Four-lane vectors take two per step, for enough independent sums in flight; the wider
+    // ones one (their shuffled taps keep more values in registers, and measured faster so on
+    // Zen 5). Each step fetches the inputs of the next row at the same columns, spread over the
+    // filtering, so they arrive without a burst: the hardware's prefetcher does not follow a
+    // stream as short as a strip's row.
+    constexpr int B = N >= 8 ? 1 : 2;
     constexpr int64_t line = 64 / sizeof(T);
     const R *kernel = (const R *)a->kernel;
     int64_t c = 0;
@@ -579,13 +626,16 @@ ALWAYS_INLINE void vertical_group(const plane_loop_args *a, const hsum_ring<E> *
 // How the vector paths lay out a call: the column strips and each thread's part of hsum_arr.
 // Strips and rings count in reals.
 struct fused_plan {
-    int team;               // threads of each plane's team
+    int team;               // threads of each pass's team
     int64_t strips;         // strips per row
     int64_t strip_width;    // columns of every strip but the last, a multiple of the lanes
     int64_t last_width;     // columns of the last strip, at least strip_width
     int64_t ring_rows;      // slots of each thread's ring
     int64_t stride;         // reals from one moment row of a slot to the next
-    void *ring_base;        // thread t's ring starts t·ring_rows·5·stride reals after it
+    void *ring_base;        // thread t's ring starts t·ring_spacing reals after it
+    int64_t ring_spacing;   // at least a ring's ring_rows·5·stride reals
+    int64_t group;          // planes per pass
+    double *sums;           // the row sums of all planes of a pass but the last, l_cs then cs
 };
 
 // The output rows [begin, end) of pair n on thread t: strip after strip, the image rows the
@@ -600,7 +650,7 @@ ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan 
     typedef decltype(V{} < V{}) M;  // a lane mask of V
     const E two = 2;
     const int64_t taps = a->taps;
-    const hsum_ring<E> ring = {(E *)f->ring_base + t * f->ring_rows * MOMENTS * f->stride, f->ring_rows, f->stride};
+    const hsum_ring<E> ring = {(E *)f->ring_base + t * f->ring_spacing, f->ring_rows, f->stride};
     E *prod = (E *)a->prod + t * prod_rows<E, T> * a->width;
     samples_seen<V, M> seen = {M{}, V{}};
     for (int64_t ho = begin; ho < end; ho++)
@@ -634,7 +684,7 @@ ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan 
         bool any = false;
         for (int k = 0; k < N; k++)
             any = any || seen.sign[k] < 0 || seen.nan[k] != seen.nan[k];
-        a->seen_outside[t] = any;
+        a->seen_outside[t * a->n_planes + n] = any;
     }
 }
 
@@ -780,6 +830,15 @@ static void note_speed(team_speeds *seen, int team, int t, int64_t rows, double 
     seen->rows_per_second[t] = rows > 0 && seconds > 0.0 ? (double)rows / seconds : 0.0;
 }
 
+// The rings of a team lie this far apart where hsum_arr has the room (256 KiB), else as far
+// apart as it allows. Rings next to each other (about 80 KiB apart) made threads of a team of
+// five run at 45-85 % of the speed of one thread alone, on Zen 5 under KVM, steadily, each on a
+// core of its own (the cores' prefetchers, which read ahead of a ring into its neighbour's
+// while that one writes it, are the likely cause); 256 KiB apart and more they all ran at
+// 80-100 % of it, and the call took 0.6 of the time. Farther apart, up to 4 MiB, was no
+// faster, on 5 or 15 threads, and made a call fault in more of hsum_arr's pages.
+enum { RING_SPACING_BYTES = 256 << 10 };
+
 // Strips of at most this many output columns: a thread's ring of taps + R - 1 slots of such
 // rows (about 60 KiB for 11 taps and two rows per vertical step) stays in the core's L2 cache
 // beside the strip's products and inputs.
@@ -788,8 +847,12 @@ enum { STRIP_COLUMNS = 256 };
 // Lays out a call for a vector path of `lanes` lanes and `rows` output rows per vertical step,
 // on at most `team` threads: as few strips as keep each within STRIP_COLUMNS, and as many
 // threads as hsum_arr has room for rings (fewer strips, narrower, or fewer threads, where it
-// has not). False where no layout fits (a row narrower than a vector, or a plane so small that
-// a single ring does not fit its hsum_arr): the scalar passes then run the call.
+// has not). Beside the rings, hsum_arr holds the row sums of as many planes as it has room
+// for, up to all, so that one pass, one team, runs them all: a team waits for its slowest
+// thread at the end of every pass, and a thread that another process on its core holds up
+// for a scheduler's tick or two made every pass of a plane take that long. False where no
+// layout fits (a row narrower than a vector, or a plane so small that a single ring does not
+// fit its hsum_arr): the scalar passes then run the call.
 template <class R>
 static bool plan_fused(const plane_loop_args *a, int lanes, int rows, int team, fused_plan *f)
 {
@@ -814,12 +877,20 @@ static bool plan_fused(const plane_loop_args *a, int lanes, int rows, int team, 
             int64_t stride = (last + line - 1) / line * line;
             if (stride / line % 2 == 0)
                 stride += line;
-            if (team * f->ring_rows * MOMENTS * stride <= room) {
+            const int64_t ring = f->ring_rows * MOMENTS * stride;
+            if (team * ring <= room) {
                 f->team = team;
                 f->strips = strips;
                 f->strip_width = width;
                 f->last_width = last;
                 f->stride = stride;
+                const int64_t plane_sums = 2 * a->out_h * (int64_t)(sizeof(double) / sizeof(R));
+                f->group = std::min(a->n_planes, 1 + (room - team * ring) / plane_sums);
+                const int64_t rings_room = room - (f->group - 1) * plane_sums;
+                f->ring_spacing = std::max(ring, std::min<int64_t>(rings_room / team, RING_SPACING_BYTES / sizeof(R)) /
+                                                     line * line);
+                // Right after the rings, so at a cache line.
+                f->sums = f->group > 1 ? (double *)(base + team * f->ring_spacing) : NULL;
                 return true;
             }
         }
@@ -846,9 +917,23 @@ static void run_pass(int team, int64_t rows, const team_speeds *known, team_spee
     }
 }
 
+// The arguments of plane i of a pass of `planes` planes: its row sums in the plan's room for
+// them, but for the last plane's, in row_l_cs and row_cs (which so end with the last plane's
+// row sums of the call, as with the scalar passes).
+static plane_loop_args pass_plane(const plane_loop_args *a, const fused_plan *f, int64_t i, int64_t planes)
+{
+    plane_loop_args pa = *a;
+    if (i + 1 < planes) {
+        pa.row_l_cs = f->sums + 2 * i * a->out_h;
+        pa.row_cs = pa.row_l_cs + a->out_h;
+    }
+    return pa;
+}
+
 // The pair's totals: its row sums added in row order, on the calling thread; and whether a
-// thread of its team of `team` saw a sample out of range, where that is asked.
-static void fold_rows(const plane_loop_args *a, int64_t n, int team)
+// thread saw a sample of it out of range, where that is asked (thread t's note of pair n is
+// seen_outside[t·n_planes + n]).
+static void fold_rows(const plane_loop_args *a, int64_t n)
 {
     double total_l_cs = 0.0, total_cs = 0.0;
     for (int64_t ho = 0; ho < a->out_h; ho++) {
@@ -859,18 +944,10 @@ static void fold_rows(const plane_loop_args *a, int64_t n, int team)
     a->sum_cs[n] = total_cs;
     if (a->outside) {
         int8_t any = 0;
-        for (int t = 0; t < team; t++)
-            any |= a->seen_outside[t];
+        for (int64_t t = 0; t < a->slots; t++)
+            any |= a->seen_outside[t * a->n_planes + n];
         a->outside[n] = any;
     }
-}
-
-// Clears the team's range notes before a pass: a thread the runtime does not start leaves its
-// slot as it is.
-static void clear_seen(const plane_loop_args *a, int team)
-{
-    if (a->outside)
-        std::memset(a->seen_outside, 0, (size_t)team);
 }
 
 template <int S>
@@ -879,21 +956,40 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
     typedef typename samples_of<S>::real R;
     typedef typename samples_of<S>::sample T;
     const int64_t row_work = a->out_w * a->taps;
-    // Two speed records per kind of pass, by the parity of the pair: a pass reads the one of
+    // Two speed records per kind of pass, by the parity of the pass: a pass reads the one of
     // the pass before while its threads fill the other.
     team_speeds first[2], second[2];
     first[0].team = first[1].team = second[0].team = second[1].team = 0;
     fused_plan plan;
 
+    // The range notes are cleared for the call: a thread the runtime does not start, or that
+    // has no rows of a pair, leaves its note of the pair at 0.
+    if (a->outside)
+        std::memset(a->seen_outside, 0, (size_t)(a->slots * a->n_planes));
+    // The team is as large as one plane's work keeps busy: small planes run on one thread, as
+    // a team of several, on passes of a millisecond, was held up by the threads that other
+    // processes on their cores delayed.
     if (p->fused &&
         plan_fused<R>(a, p->bytes / (int)sizeof(R), p->rows, team_size(a->slots, a->out_h, 2 * row_work), &plan)) {
         fused_fn *fused =
             p->fused[S].by_outputs[(a->map_l_cs || a->map_cs ? OUT_MAPS : 0) | (a->outside ? OUT_CHECK : 0)];
-        for (int64_t n = 0; n < a->n_planes; n++) {
-            clear_seen(a, plan.team);
-            run_pass(plan.team, a->out_h, &first[n % 2], &first[(n + 1) % 2],
-                     [&](int t, int64_t begin, int64_t end) { fused(a, &plan, n, begin, end, t); });
-            fold_rows(a, n, plan.team);
+        // A pass takes the output rows of a group of planes, one after the other: thread t's
+        // block of them may end in one plane and go on in the next.
+        for (int64_t n0 = 0, pass = 0; n0 < a->n_planes; n0 += plan.group, pass++) {
+            const int64_t planes = std::min(plan.group, a->n_planes - n0), rows = planes * a->out_h;
+            run_pass(plan.team, rows, &first[pass % 2], &first[(pass + 1) % 2], [&](int t, int64_t begin, int64_t end) {
+                for (int64_t r = begin; r < end;) {
+                    const int64_t i = r / a->out_h, ho = r % a->out_h;
+                    const int64_t stop = std::min(end - r, a->out_h - ho);
+                    const plane_loop_args pa = pass_plane(a, &plan, i, planes);
+                    fused(&pa, &plan, n0 + i, ho, ho + stop, t);
+                    r += stop;
+                }
+            });
+            for (int64_t i = 0; i < planes; i++) {
+                const plane_loop_args pa = pass_plane(a, &plan, i, planes);
+                fold_rows(&pa, n0 + i);
+            }
         }
         return;
     }
@@ -904,12 +1000,11 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
     const int v_team = team_size(a->slots, a->out_h, row_work);
     for (int64_t n = 0; n < a->n_planes; n++) {
         team_speeds *h_seen = &first[(n + 1) % 2];
-        clear_seen(a, h_team);
         run_pass(h_team, a->height, &first[n % 2], h_seen,
                  [&](int t, int64_t begin, int64_t end) { horizontal_rows_scalar<R, T>(a, n, begin, end, t); });
         run_pass(v_team, a->out_h, n > 0 ? &second[n % 2] : h_seen, &second[(n + 1) % 2],
                  [&](int t, int64_t begin, int64_t end) { vertical_rows_scalar<R>(a, n, begin, end, t); });
-        fold_rows(a, n, h_team);
+        fold_rows(a, n);
     }
 }
 

@@ -31,8 +31,8 @@ struct plane_loop_args {
     // out_w) reals each.
     void *map_l_cs, *map_cs;
     // Optional (NULL: no check): outside[n] is set to 1 when a sample of pair n is NaN or lies
-    // outside [low, high], to 0 otherwise; each thread of a team notes what it saw in its slot
-    // of seen_outside (slots), which the calling thread then folds.
+    // outside [low, high], to 0 otherwise; each thread t of a team notes what it saw of pair n
+    // in seen_outside[t·n_planes + n] (slots·n_planes), which the calling thread then folds.
     double low, high;
     int8_t *outside, *seen_outside;
 };

@@ -163,7 +163,7 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
             {(maps & MAP_OF_L_CS) != 0, real_3d, real, {n_planes, out_h, out_w}},
             {(maps & MAP_OF_CS) != 0, real_3d, real, {n_planes, out_h, out_w}},
             {check, &WRITABLE_INT8_1D, "int8", {n_planes}},
-            {check && own, &WRITABLE_INT8_1D, "int8", {slots}},
+            {check && own, &WRITABLE_INT8_1D, "int8", {slots * n_planes}},
             {!own, &WRITABLE_UINT8_1D, "uint8", {work_bytes}},
         };
         for (int i = 0; i < ARRAYS; i++) {
