@@ -237,6 +237,21 @@ def measure_call_memory(kernel, planes1, planes2, g, threads):
             "rss_probe_error": None if done.returncode == 0 else done.stderr.strip()[-500:]}
 
 
+# The batch of the memory row: a minute of 1080p video's worth of frames at 1 fps.
+API_MEMORY_PLANES = 60
+
+
+def measure_api_memory(threads):
+    """What ssim on a batch of 1080p uint8 frames adds to a fresh interpreter's memory."""
+    probe = Path(__file__).resolve().parent / "rss_probe.py"
+    done = subprocess.run([sys.executable, "-P", str(probe), "ssim-uint8", str(API_MEMORY_PLANES), "1080", "1920",
+                           str(threads)], capture_output=True, text=True)
+    got = json.loads(done.stdout) if done.returncode == 0 else {}
+    return {"planes": API_MEMORY_PLANES, "threads": threads, "tracemalloc_peak_bytes": got.get("tracemalloc_peak_bytes"),
+            "rss_peak_growth_bytes": got.get("peak_growth_bytes"),
+            "rss_probe_error": None if done.returncode == 0 else done.stderr.strip()[-500:]}
+
+
 def rotating_rounds(items, repeats):
     """Every item once per round, for `repeats` rounds, in an order that rotates by one from
     round to round."""
@@ -558,6 +573,16 @@ def print_report(report, out=sys.stdout):
                           for n in names if n in run["results"])
         p(f"  largest |mean SSIM - scikit-image| at 1 thread: {diffs}")
     p()
+    mem = report.get("api_memory")
+    if mem:
+        n = mem["planes"]
+        copy = 4 * 2 * n * 1080 * 1920
+        p(f"memory of ssim on {n} x 1080p uint8 at {mem['threads']} thread(s): tracemalloc peak "
+          f"{mem['tracemalloc_peak_bytes'] / 2**20:.1f} MiB, peak RSS growth "
+          + (f"{mem['rss_peak_growth_bytes'] / 2**20:.1f} MiB" if mem["rss_peak_growth_bytes"] is not None
+             else f"not measured ({mem['rss_probe_error']})")
+          + f" (the integer planes are read in place; float32 copies of both would be {copy / 2**20:.0f} MiB)")
+        p()
     p("implementations:")
     for n in names:
         info = report["versions"].get(n, {})
@@ -736,6 +761,8 @@ def main(argv=None):
         del planes1, planes2
         report["workloads"].append(w)
     pool.close()
+    say(f"the memory of ssim on {API_MEMORY_PLANES} x 1080p uint8 at {args.threads} thread(s)")
+    report["api_memory"] = measure_api_memory(args.threads)
 
     print_report(report)
     if args.json:
