@@ -1,7 +1,7 @@
 """Buffer exporters whose release runs code that an exception being set would stop: every
 release that ssim_plane_sums makes, on its failure path and on its success path, runs with the
 call's exception set aside, so the call keeps its own outcome and every exporter gets each
-buffer back exactly once (issue 17).
+buffer back exactly once.
 
 The exporters: ReleasingExporter (tests/raw_exporter.py), whose type's release slot is a
 ctypes callback that counts the release and cannot run while an exception is set;
