@@ -193,7 +193,8 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
             .low = low, .high = high,
             .outside = (int8_t *)view[OUTSIDE].data, .seen_outside = (int8_t *)view[SEEN_OUTSIDE].data,
         };
-        // float32 samples are filtered with float32 constants, as ssim_plane_sums narrows them.
+        // Samples filtered in float32 (all but float64 ones) take float32 constants, narrowed as
+        // ssim_plane_sums narrows them.
         if (!wide) {
             loop.c1 = (float)c1;
             loop.c2 = (float)c2;
