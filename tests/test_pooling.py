@@ -117,3 +117,15 @@ def test_integer_planes_are_pooled_as_their_float32_copies(dtype):
         downsample(planes, got, threads)
         downsample(planes.astype(np.float32), want, threads)
         assert all(same_bits(g, w) for g, w in zip(got, want))
+
+
+def test_the_float64_pooling_gives_the_same_bits_in_bands_of_rows():
+    from vorlane.dense.structural._metrics import _downsample
+
+    planes = np.random.default_rng(7).normal(300.0, 5.0, (2, 1025, 1031))
+    whole, banded = _downsample(planes, 1), _downsample(planes, 4)
+    h, w = 512, 515
+    a, b, c, d = planes[:, 0:2 * h:2, 0:2 * w:2], planes[:, 0:2 * h:2, 1:2 * w:2], planes[:, 1:2 * h:2, 0:2 * w:2], \
+        planes[:, 1:2 * h:2, 1:2 * w:2]
+    assert banded.dtype == np.float64 and same_bits(banded, whole)
+    assert same_bits(whole, ((a + b) + (c + d)) * 0.25)

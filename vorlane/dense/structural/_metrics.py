@@ -722,14 +722,15 @@ def _pyramid(planes, scales, threads):
     """The ``scales`` scales of an (N, H, W) batch, finest first: float32 and integer planes
     pooled by the compiled cascade (in float32), float64 ones by :func:`_downsample`."""
     if planes.dtype == np.float64:
-        return _pyramid_wide(planes, scales)
+        return _pyramid_wide(planes, scales, threads)
     return [planes, *_coarser_scales(planes, scales, threads)]
 
 
-def _pyramid_wide(planes, scales):
+def _pyramid_wide(planes, scales, threads=1):
+    """The ``scales`` scales of a float64 batch, finest first, pooled in float64."""
     pyramid = [planes]
     for _ in range(scales - 1):
-        pyramid.append(_downsample(pyramid[-1]))
+        pyramid.append(_downsample(pyramid[-1], threads))
     return pyramid
 
 
