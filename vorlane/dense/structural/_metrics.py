@@ -248,10 +248,6 @@ def _channels_hint(shape, channel_axis, taps):
     return ""
 
 
-def _is_float32(a):
-    return a.dtype == np.float32 and a.flags.c_contiguous and a.flags.aligned
-
-
 def _is_ready(a, b, dtype):
     """Whether a and b go to the passes as they are, as planes of ``dtype``: float32 ones, or
     native integer ones of the same dtype, C-contiguous and aligned."""
