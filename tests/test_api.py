@@ -197,7 +197,7 @@ def test_same_bits_for_every_thread_count_and_split(batch):
     for r in runs[1:]:
         assert all(np.array_equal(a, b) for a, b in zip(r, first))
     # ... and the same bits as the bare kernel's sums divided by the map area.
-    sum_l_cs, sum_cs = ssim_plane_sums(x, y, _metrics._window("gaussian", 11, 1.5), 1e-4, 9e-4, 1)
+    sum_l_cs, sum_cs = ssim_plane_sums(x, y, structural.gaussian_window(), 1e-4, 9e-4, 1)
     area = (shape[1] - 10) * (shape[2] - 10)
     assert np.array_equal(first.mean_l_cs, sum_l_cs / area)
     assert np.array_equal(first.mean_cs, sum_cs / area)
@@ -239,7 +239,7 @@ def test_ms_ssim_is_the_kernel_on_the_numpy_pyramid(batch):
     for j in range(5):
         if j:
             p1, p2 = kernel_ref.pooled(p1), kernel_ref.pooled(p2)
-        sum_l_cs, sum_cs = ssim_plane_sums(p1, p2, _metrics._window("gaussian", 11, 1.5), c1, c2, 1)
+        sum_l_cs, sum_cs = ssim_plane_sums(p1, p2, structural.gaussian_window(), c1, c2, 1)
         area = (p1.shape[1] - 10) * (p1.shape[2] - 10)
         want_l_cs.append(sum_l_cs / area)
         want_cs.append(sum_cs / area)

@@ -3,10 +3,16 @@
 ``ssim`` and ``ms_ssim`` compare two images (or two batches of images) with Wang et al.'s
 structural similarity and its multi-scale form. Both compute the map in "valid" mode, ask
 for ``data_range`` whenever it cannot be told from the dtype, and give the same bits for
-every thread count.
+every thread count. ``gaussian_window``, ``ssim_constants`` and ``ms_ssim_min_side`` give the
+window, the constants and the least image side that the metrics use, and ``WIN_SIZE``,
+``SIGMA``, ``K1``, ``K2`` and ``MS_SSIM_WEIGHTS`` their defaults, for code that calls the
+compiled kernel itself.
 """
 
-__all__ = ["MSSSIMComponents", "SSIMComponents", "ms_ssim", "ssim"]
+__all__ = [
+    "K1", "K2", "MSSSIMComponents", "MS_SSIM_WEIGHTS", "SIGMA", "SSIMComponents", "WIN_SIZE",
+    "gaussian_window", "ms_ssim", "ms_ssim_min_side", "ssim", "ssim_constants",
+]
 
 
 def __getattr__(name):

@@ -11,7 +11,6 @@ forms SSIM and MS-SSIM from them.
 """
 
 import math
-import numbers
 import operator
 import os
 import threading
@@ -23,12 +22,20 @@ import numpy as np
 from ._kernel._ssim_kernels import ssim_plane_sums
 from ._kernel._ssim_variants import plane_sums as variant_plane_sums
 from ._kernel._ssim_batches import downsample, plane_sums_dealt_out
+from . import _arguments as arguments
 
-__all__ = ["MSSSIMComponents", "SSIMComponents", "ms_ssim", "ssim"]
+__all__ = [
+    "K1", "K2", "MSSSIMComponents", "MS_SSIM_WEIGHTS", "SIGMA", "SSIMComponents", "WIN_SIZE",
+    "gaussian_window", "ms_ssim", "ms_ssim_min_side", "ssim", "ssim_constants",
+]
 
+# The metrics' defaults: Wang et al.'s window (11 taps, sigma 1.5), stabilisation factors and
+# MS-SSIM weights, finest scale first.
+WIN_SIZE = 11
+SIGMA = 1.5
+K1, K2 = 0.01, 0.03
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
 _WINDOWS = ("gaussian", "uniform")
-_PRECISIONS = (None, "float32", "float64")
 # Integer samples that the compiled passes read as they are (each converts to float32 exactly).
 _NATIVE_INTEGERS = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.int16))
 _NEGATIVE_POLICIES = ("relu", "raw")
@@ -87,120 +94,64 @@ class MSSSIMComponents(NamedTuple):
 
 
 # ---------------------------------------------------------------------------------------------
-# Checks of the arguments
+# The window, the constants and the sizes the metrics ask for
 
 
-def _real_array(a, name):
-    a = np.asarray(a)
-    if a.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must hold real numbers, got an array of dtype {a.dtype}.")
-    return a
+def gaussian_window(win_size=WIN_SIZE, sigma=SIGMA, dtype=np.float32):
+    """The normalised 1-D Gaussian window of the metrics, of ``win_size`` taps.
 
+    Tap i is ``exp(-((i - (win_size - 1) / 2) / sigma) ** 2 / 2)``, computed and normalised to
+    sum 1 in float64, then rounded to ``dtype``: the float32 window is the one that
+    :func:`ssim` and :func:`ms_ssim` use on their float32 path (the window of
+    ``ssim_plane_sums`` calls that give their bits), the float64 one that of their float64
+    path.
 
-def _integer(value, name):
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be an integer, got {value!r}.")
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, got {value!r}.") from None
-
-
-def _positive_int(value, name):
-    n = _integer(value, name)
-    if n < 1:
-        raise ValueError(f"{name} must be at least 1, got {n}.")
-    return n
-
-
-def _finite(value, name, *, positive):
-    # A number only: float() would also read a string such as '1'.
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, got {value!r}.")
-    v = float(value)
-    if not math.isfinite(v) or v < 0 or (positive and v == 0):
-        what = "positive" if positive else "non-negative"
-        raise ValueError(f"{name} must be a finite {what} number, got {value!r}.")
-    return v
-
-
-# The widest integer dtypes whose range is taken for the range of the values: 8-bit and 16-bit
-# images fill theirs, while nobody means 2**32 - 1 or 2**64 - 1 (the int64 of a Python list).
-_MAX_SPAN_BYTES = 2
-
-
-def _data_range(x, y, data_range):
-    """The dynamic range L: the caller's, or the range of a shared bool, 8-bit or 16-bit
-    integer dtype."""
-    if data_range is not None:
-        return _finite(data_range, "data_range", positive=True)
-    if x.dtype.kind == "f" or y.dtype.kind == "f":
-        raise ValueError(
-            f"data_range is required for floating-point input (x is {x.dtype}, y is "
-            f"{y.dtype}): the range of the values cannot be told from the dtype; pass for "
-            "example data_range=1.0 for images in [0, 1] or data_range=255.0 for [0, 255]."
-        )
-    wide = [a.dtype for a in (x, y) if a.dtype.itemsize > _MAX_SPAN_BYTES]
-    if wide:
-        raise ValueError(
-            f"data_range is required for integer input wider than 16 bits (x is {x.dtype}, "
-            f"y is {y.dtype}; Python sequences of integers become int64): the range of "
-            f"{wide[0]}, 2**{8 * wide[0].itemsize} - 1, is no image's; pass for example "
-            "data_range=255.0 for 8-bit values or data_range=4095.0 for 12-bit ones."
-        )
-    span_x, span_y = _dtype_span(x.dtype), _dtype_span(y.dtype)
-    if span_x != span_y:
-        raise ValueError(
-            f"x and y have integer dtypes of different ranges ({x.dtype} and {y.dtype}); "
-            "pass data_range to say which range the values span."
-        )
-    return span_x
-
-
-def _dtype_span(dtype):
-    if dtype.kind == "b":
-        return 1.0
-    info = np.iinfo(dtype)
-    return float(info.max) - float(info.min)
-
-
-def _cpus():
-    """The CPUs this process may run on: the default thread count, and the most."""
-    return os.process_cpu_count() or 1
-
-
-def _threads(num_threads, name="num_threads"):
-    """The thread count: every CPU for None, else an integer from 1 to the number of CPUs.
-
-    More threads than CPUs would only wait for each other (every pass waits for its slowest
-    thread), and the kernel's per-thread work arrays grow with the count."""
-    cpus = _cpus()
-    if num_threads is None:
-        return cpus
-    n = _integer(num_threads, name)
-    if not 1 <= n <= cpus:
-        raise ValueError(
-            f"{name} must be from 1 to {cpus} (the CPUs this process may run on), got {n}.")
-    return n
-
-
-def _window(window, win_size, sigma):
-    """The normalised float32 window of ``win_size`` taps (made in float64, then rounded)."""
-    return _window64(window, win_size, sigma).astype(np.float32)
+    >>> gaussian_window().shape, gaussian_window().dtype
+    ((11,), dtype('float32'))
+    >>> float(gaussian_window(3, 1.0, np.float64).sum())
+    1.0
+    """
+    taps = arguments.positive_int(win_size, "win_size")
+    sigma = arguments.finite(sigma, "sigma", positive=True)
+    offset = np.arange(taps, dtype=np.float64) - (taps - 1) / 2
+    w = np.exp(-0.5 * (offset / sigma) ** 2)
+    return (w / w.sum()).astype(dtype)
 
 
 def _window64(window, win_size, sigma):
     """The normalised float64 window of ``win_size`` taps: the float64 path's window."""
-    taps = _positive_int(win_size, "win_size")
     if window == "gaussian":
-        sigma = _finite(sigma, "sigma", positive=True)
-        offset = np.arange(taps, dtype=np.float64) - (taps - 1) / 2
-        w = np.exp(-0.5 * (offset / sigma) ** 2)
-    elif window == "uniform":
-        w = np.ones(taps)
-    else:
+        return gaussian_window(win_size, sigma, np.float64)
+    taps = arguments.positive_int(win_size, "win_size")
+    if window != "uniform":
         raise ValueError(f"window must be one of {_WINDOWS}, got {window!r}.")
+    w = np.ones(taps)
     return w / w.sum()
+
+
+def ssim_constants(data_range, k1=K1, k2=K2):
+    """The stabilisation constants ``(c1, c2) = ((k1 L) ** 2, (k2 L) ** 2)`` of data range L,
+    as the metrics form them (Python floats; the float32 path rounds them to float32).
+
+    >>> ssim_constants(1.0)
+    (0.0001, 0.0009)
+    """
+    L = arguments.finite(data_range, "data_range", positive=True)
+    c1 = (arguments.finite(k1, "k1", positive=False) * L) ** 2
+    c2 = (arguments.finite(k2, "k2", positive=False) * L) ** 2
+    return c1, c2
+
+
+def ms_ssim_min_side(win_size=WIN_SIZE, scales=len(MS_SSIM_WEIGHTS)):
+    """The side, in pixels, that both axes of an image need for :func:`ms_ssim` with a window
+    of ``win_size`` taps and ``scales`` scales: the coarsest scale, the image halved
+    ``scales - 1`` times, must hold one whole window.
+
+    >>> ms_ssim_min_side()
+    176
+    """
+    taps = arguments.positive_int(win_size, "win_size")
+    return taps * 2 ** (arguments.positive_int(scales, "scales") - 1)
 
 
 def _batch(x, y, channel_axis):
@@ -220,19 +171,7 @@ def _batch(x, y, channel_axis):
                 "with a channel_axis, x and y must have at least 3 dimensions (height, width "
                 f"and channels), got shape {x.shape}."
             )
-        if isinstance(channel_axis, bool):
-            raise TypeError(f"channel_axis must be an integer or None, got {channel_axis!r}.")
-        try:
-            axis = operator.index(channel_axis)
-        except TypeError:
-            raise TypeError(
-                f"channel_axis must be an integer or None, got {channel_axis!r}."
-            ) from None
-        if not -x.ndim <= axis < x.ndim:
-            raise ValueError(
-                f"channel_axis={axis} is out of range for inputs of shape {x.shape} "
-                f"({x.ndim} dimensions)."
-            )
+        axis = arguments.channel_axis_index(channel_axis, x.ndim, x.shape)
         if x.shape[axis] == 0:
             raise ValueError(f"the channel axis {axis} of shape {x.shape} has no channels.")
         x = np.moveaxis(x, axis, -3)
@@ -334,8 +273,8 @@ def _converted(a, threads, dtype):
 
 
 def _min_side_check(shape, taps, scales, hint):
-    """Every scale of MS-SSIM must hold one whole window: side >= taps * 2 ** (scales - 1)."""
-    need = taps * 2 ** (scales - 1)
+    """Every scale of MS-SSIM must hold one whole window (:func:`ms_ssim_min_side`)."""
+    need = ms_ssim_min_side(taps, scales)
     height, width = shape[-2:]
     if min(height, width) < need:
         raise ValueError(
@@ -365,7 +304,7 @@ def _thread_pool():
     global _pool
     with _pool_lock:
         if _pool is None:
-            _pool = ThreadPoolExecutor(max_workers=_cpus(), thread_name_prefix="vorlane-ssim")
+            _pool = ThreadPoolExecutor(max_workers=arguments.cpus(), thread_name_prefix="vorlane-ssim")
         return _pool
 
 
@@ -387,12 +326,6 @@ def _plane_sums(p1, p2, kernel, c1, c2, threads):
     sum_cs = np.empty(n_planes)
     plane_sums_dealt_out(p1, p2, kernel, c1, c2, threads, sum_l_cs, sum_cs)
     return sum_l_cs, sum_cs
-
-
-def _precision(precision):
-    if not (precision is None or (isinstance(precision, str) and precision in _PRECISIONS)):
-        raise ValueError(f"precision must be one of {_PRECISIONS}, got {precision!r}.")
-    return precision
 
 
 def _float32_range(L):
@@ -502,10 +435,10 @@ def ssim(
     *,
     data_range=None,
     window="gaussian",
-    win_size=11,
-    sigma=1.5,
-    k1=0.01,
-    k2=0.03,
+    win_size=WIN_SIZE,
+    sigma=SIGMA,
+    k1=K1,
+    k2=K2,
     channel_axis=None,
     num_threads=None,
     return_components=False,
@@ -643,15 +576,14 @@ def ssim(
     >>> ssim(x / 255, np.sqrt(x / 255), data_range=1.0, return_components=True)._fields
     ('ssim', 'mean_l_cs', 'mean_cs')
     """
-    x = _real_array(x, "x")
-    y = _real_array(y, "y")
-    L = _data_range(x, y, data_range)
-    c1 = (_finite(k1, "k1", positive=False) * L) ** 2
-    c2 = (_finite(k2, "k2", positive=False) * L) ** 2
+    x = arguments.real_array(x, "x")
+    y = arguments.real_array(y, "y")
+    L = arguments.dynamic_range(x, y, data_range)
+    c1, c2 = ssim_constants(L, k1, k2)
     window64 = _window64(window, win_size, sigma)
     windows = (window64.astype(np.float32), window64)
-    threads = _threads(num_threads)
-    precision = _precision(precision)
+    threads = arguments.thread_count(num_threads)
+    precision = arguments.precision_choice(precision)
     taps = window64.size
     hint = _channels_hint(x.shape, channel_axis, taps)
     x, y, plane_shape = _batch(x, y, channel_axis)
@@ -754,10 +686,10 @@ def ms_ssim(
     *,
     data_range=None,
     weights=MS_SSIM_WEIGHTS,
-    win_size=11,
-    sigma=1.5,
-    k1=0.01,
-    k2=0.03,
+    win_size=WIN_SIZE,
+    sigma=SIGMA,
+    k1=K1,
+    k2=K2,
     negative="relu",
     channel_axis=None,
     num_threads=None,
@@ -864,23 +796,22 @@ def ms_ssim(
     >>> ms_ssim(x, x // 2 + 64, return_components=True).mean_cs.shape
     (5,)
     """
-    x = _real_array(x, "x")
-    y = _real_array(y, "y")
-    L = _data_range(x, y, data_range)
-    c1 = (_finite(k1, "k1", positive=False) * L) ** 2
-    c2 = (_finite(k2, "k2", positive=False) * L) ** 2
+    x = arguments.real_array(x, "x")
+    y = arguments.real_array(y, "y")
+    L = arguments.dynamic_range(x, y, data_range)
+    c1, c2 = ssim_constants(L, k1, k2)
     window64 = _window64("gaussian", win_size, sigma)
     windows = (window64.astype(np.float32), window64)
     taps = window64.size
-    w = _real_array(weights, "weights").astype(np.float64)
+    w = arguments.real_array(weights, "weights").astype(np.float64)
     if w.ndim != 1 or w.size == 0:
         raise ValueError(f"weights must be a non-empty sequence of numbers, got {weights!r}.")
     if not (np.isfinite(w).all() and (w >= 0).all()):
         raise ValueError(f"weights must be finite and non-negative, got {weights!r}.")
     if negative not in _NEGATIVE_POLICIES:
         raise ValueError(f"negative must be one of {_NEGATIVE_POLICIES}, got {negative!r}.")
-    threads = _threads(num_threads)
-    precision = _precision(precision)
+    threads = arguments.thread_count(num_threads)
+    precision = arguments.precision_choice(precision)
     scales = w.size
     hint = _channels_hint(x.shape, channel_axis, taps)
     x, y, plane_shape = _batch(x, y, channel_axis)

@@ -9,9 +9,9 @@ for every batch split and thread count, so the result equals the in-process one 
 on any scheduler: threads, processes or a ``dask.distributed`` cluster.
 """
 
-import operator
-
 import numpy as np
+
+from ._arguments import channel_axis_index
 
 __all__ = ["map_frames"]
 
@@ -21,14 +21,9 @@ def _frame_axes(ndim, channel_axis):
     others = list(range(ndim))
     axes = set()
     if channel_axis is not None:
-        if isinstance(channel_axis, bool):
-            raise TypeError(f"channel_axis must be an integer or None, got {channel_axis!r}.")
-        axis = operator.index(channel_axis)
-        if not -ndim <= axis < ndim:
-            raise ValueError(
-                f"channel_axis={axis} is out of range for inputs of {ndim} dimensions.")
-        axes.add(axis % ndim)
-        others.remove(axis % ndim)
+        axis = channel_axis_index(channel_axis, ndim) % ndim
+        axes.add(axis)
+        others.remove(axis)
     axes.update(others[-2:])
     return tuple(sorted(axes))
 

@@ -2,10 +2,11 @@
 folders of them paired by name.
 
 The command line of ``vorlane-ssim`` and of ``python -m vorlane.dense.structural``, in parts:
-``pairing`` (which file is compared with which), ``images`` and ``videos`` (reading, checking,
-and, for videos, decoding ahead in batches), ``ahead`` (work done on reader threads, in
-order), ``scoring``, ``reports`` and ``plots`` (what is written), and ``command`` (the options
-and the run).
+``pairing`` (which file is compared with which), ``images`` and ``videos`` (checking the files
+that ``vorlane.dense.structural.image`` and ``vorlane.dense.structural.video`` read, and, for
+videos, decoding ahead in batches), ``ahead`` (work done on reader threads, in order),
+``scoring``, ``reports`` and ``plots`` (what is written), and ``command`` (the options and the
+run).
 
 Images are read with Pillow (16-bit colour with PyAV, at its full depth), videos with PyAV.
 Colour images are compared on their BT.601 luma by default (``--color y``) or per channel
@@ -24,6 +25,8 @@ file, an unreadable image, images of different sizes, videos of different frame 
 2 for a command-line error, 130 when interrupted.
 """
 
-from .command import main
+from .command import main, threads_arg
 
-__all__ = ["main"]
+# main is the console script; threads_arg, the check of its --threads option, serves scripts
+# that take the option as the command does (examples/sample_images.py).
+__all__ = ["main", "threads_arg"]

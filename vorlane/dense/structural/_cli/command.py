@@ -8,6 +8,8 @@ from pathlib import Path
 
 import numpy as np
 
+from .._arguments import finite, thread_count
+from .._metrics import ms_ssim_min_side
 from .ahead import ahead
 from .errors import InputError, strerror
 from .images import prepare
@@ -37,16 +39,12 @@ def _option(name, text, parse, kind, check):
 
 
 def data_range_arg(text):
-    from .._metrics import _finite
-
     return _option("--data-range", text, float, "a number",
-                   lambda v: _finite(v, "--data-range", positive=True))
+                   lambda v: finite(v, "--data-range", positive=True))
 
 
 def threads_arg(text):
-    from .._metrics import _threads
-
-    return _option("--threads", text, int, "an integer", lambda v: _threads(v, "--threads"))
+    return _option("--threads", text, int, "an integer", lambda v: thread_count(v, "--threads"))
 
 
 def metrics_arg(text):
@@ -84,9 +82,9 @@ def make_parser(prog=None):
             "--color rgb. Videos (read with PyAV) are compared on the Y plane as decoded, "
             "limited range as it is, with the data range 2^bits - 1 of their bit depth, "
             "unless --color yuv; their frames pair by index. MS-SSIM needs images of at "
-            "least 176 px per side; smaller pairs get SSIM only. Exit status: 0 when every "
-            "pair was scored, 1 when an input could not be compared, 2 for a command-line "
-            "error, 130 when interrupted."
+            f"least {ms_ssim_min_side()} px per side; smaller pairs get SSIM only. Exit status: "
+            "0 when every pair was scored, 1 when an input could not be compared, 2 for a "
+            "command-line error, 130 when interrupted."
         ),
     )
     p.add_argument("reference", type=Path,
@@ -253,9 +251,7 @@ def _scored_pairs(pairs, args, image_module, console, output):
     busy. On one thread, everything runs on this one. Video pairs are scored one at a time,
     each on all the threads.
     """
-    from .._metrics import _threads
-
-    threads = _threads(args.threads)
+    threads = thread_count(args.threads)
     images = sum(not p.problem and not p.video for p in pairs)
     workers = min(threads, images) if threads > 1 else 0
     call_threads = max(1, threads // max(1, workers))

@@ -1,57 +1,14 @@
-"""Reading image files with Pillow, colour images of 16 bits per channel with PyAV, and
-making the two planes (or batches of channels) of a pair that the metrics compare."""
+"""Making the two planes (or batches of channels) of an image pair that the metrics compare,
+from the files as :mod:`vorlane.dense.structural.image` reads them."""
 
-import re
 from dataclasses import dataclass, field
-from typing import NamedTuple
 
 import numpy as np
 
+from .._arguments import dtype_range
+from .._metrics import WIN_SIZE
+from ..image import ImageError, luma, read
 from .errors import InputError, strerror
-
-# BT.601 luma weights of R, G and B: Y = 0.299 R + 0.587 G + 0.114 B, on the scale of the
-# samples (0..255 for 8-bit images, 0..65535 for 16-bit ones), full range.
-LUMA_WEIGHTS = (0.299, 0.587, 0.114)
-
-# The taps of the SSIM window (the metrics' default).
-WIN_SIZE = 11
-
-
-class SampleType(NamedTuple):
-    name: str  # as the messages name it
-    data_range: float | None  # None: the range cannot be told from the file
-
-
-EIGHT_BIT = SampleType("8-bit", 255.0)
-SIXTEEN_BIT = SampleType("16-bit", 65535.0)
-
-# Pillow's pixel formats: the format each is converted to before it is compared (None: as it
-# is), and the type of its samples.
-_MODES = {
-    "1": ("L", EIGHT_BIT),
-    "L": (None, EIGHT_BIT),
-    "LA": ("L", EIGHT_BIT),
-    "La": ("L", EIGHT_BIT),
-    "P": ("RGB", EIGHT_BIT),
-    "PA": ("RGB", EIGHT_BIT),
-    "RGB": (None, EIGHT_BIT),
-    "RGBA": ("RGB", EIGHT_BIT),
-    "RGBa": ("RGB", EIGHT_BIT),
-    "RGBX": ("RGB", EIGHT_BIT),
-    "CMYK": ("RGB", EIGHT_BIT),
-    "YCbCr": ("RGB", EIGHT_BIT),
-    "I;16": (None, SIXTEEN_BIT),
-    "I;16L": (None, SIXTEEN_BIT),
-    "I;16B": (None, SIXTEEN_BIT),
-    "I;16N": (None, SIXTEEN_BIT),
-    "I": (None, SampleType("32-bit integer", None)),
-    "F": (None, SampleType("32-bit floating-point", None)),
-}
-
-# The raw layouts in which Pillow's PNG and TIFF readers find colour, or grey with alpha, of
-# 16 bits per channel, which they hand over at 8 bits: such files are read again at their full
-# depth, in the pixel format of FFmpeg's given here.
-_DEEP = ((re.compile(r"RGB[AXa]?;16[BLN]?"), "rgb48le"), (re.compile(r"LA;16[BLN]?"), "gray16le"))
 
 
 def _read_error(path, error, image_module):
@@ -66,79 +23,16 @@ def _read_error(path, error, image_module):
     return InputError(path, f"cannot read the image: {why}")
 
 
-@dataclass
-class ImageFile:
-    samples: np.ndarray  # (H, W) for grey images, (H, W, 3) for colour ones
-    sample_type: SampleType
-    frames: int  # in the file; only the first is read
-
-    @property
-    def colour(self):
-        return self.samples.ndim == 3
-
-
-def _deep_format(im):
-    """The pixel format to read this opened image in when Pillow would read its 16 bits per
-    channel at 8, else None."""
-    for tile in im.tile:
-        args = tile.args if isinstance(tile.args, tuple) else (tile.args,)
-        if args and isinstance(args[0], str):
-            for layout, pix_fmt in _DEEP:
-                if layout.fullmatch(args[0]):
-                    return pix_fmt
-    return None
-
-
-def read_deep(path, pix_fmt):
-    """The first frame of a PNG or TIFF of 16 bits per channel at its full depth, decoded by
-    the FFmpeg libraries through PyAV: (H, W, 3) uint16 RGB for "rgb48le", (H, W) grey for
-    "gray16le" (alpha dropped)."""
-    try:
-        import av
-    except ImportError:
-        raise InputError(path, (
-            "16 bits per channel, which Pillow reads at 8 bits only for this pixel format; "
-            "reading it at its full depth needs PyAV, which is not installed "
-            "(pip install 'vorlane[video]')")) from None
-    try:
-        with av.open(str(path)) as container:
-            frame = next(container.decode(video=0))
-            return frame.to_ndarray(format=pix_fmt)
-    except (av.FFmpegError, StopIteration, ValueError) as e:
-        raise InputError(path, f"cannot read the image at 16 bits per channel: {e}") from None
-
-
 def read_image(path, image_module):
-    """The samples of the first frame of an image file, their type, and the frames there are.
-
-    Alpha is dropped; palettes and CMYK become RGB; 16 bits per channel stay 16 bits.
-    """
+    """The image file as :func:`vorlane.dense.structural.image.read` reads it; what it
+    cannot read is an InputError."""
     try:
-        with image_module.open(path) as im:
-            frames = getattr(im, "n_frames", 1)
-            deep = _deep_format(im)
-            if deep is not None:
-                return ImageFile(read_deep(path, deep), SIXTEEN_BIT, frames)
-            im.load()
-            if im.mode not in _MODES:
-                raise InputError(path, f"cannot compare images of Pillow's pixel format {im.mode}")
-            target, sample_type = _MODES[im.mode]
-            if target is not None:
-                im = im.convert(target)
-            samples = np.asarray(im)
-    except InputError:
-        raise
+        return read(path)
+    except ImageError as e:
+        raise InputError(path, e.why) from None
     except (OSError, ValueError, SyntaxError, EOFError, MemoryError,
             image_module.DecompressionBombError) as e:
         raise _read_error(path, e, image_module) from None
-    return ImageFile(samples, sample_type, frames)
-
-
-def luma(samples):
-    """BT.601 Y of (H, W, 3) samples, computed in float64 on their own scale, as float32."""
-    r, g, b = (samples[..., i].astype(np.float64) for i in range(3))
-    wr, wg, wb = LUMA_WEIGHTS
-    return (wr * r + wg * g + wb * b).astype(np.float32)
 
 
 def size_text(width, height):
@@ -172,8 +66,8 @@ def prepare(pair, color, data_range, image_module):
     # Samples of different types are on different scales: no data range makes them agree.
     if a.sample_type != b.sample_type:
         raise InputError(pair.dist, (
-            f"{b.sample_type.name} samples, but the reference {pair.ref} has "
-            f"{a.sample_type.name} ones: samples of different types or bit depths are on "
+            f"{b.sample_type} samples, but the reference {pair.ref} has "
+            f"{a.sample_type} ones: samples of different types or bit depths are on "
             "different scales, with or without --data-range"))
     notes = []
     for path, image in ((pair.ref, a), (pair.dist, b)):
@@ -186,10 +80,11 @@ def prepare(pair, color, data_range, image_module):
         if image.frames > 1:
             notes.append(f"{path}: {image.frames} frames, only the first is compared")
     if data_range is None:
-        data_range = a.sample_type.data_range
+        # The range the metrics take from the samples' dtype: 255 for 8-bit, 65535 for 16-bit.
+        data_range = dtype_range(x.dtype)
         if data_range is None:
             raise InputError(pair.ref, (
-                f"{a.sample_type.name} samples, whose range cannot be told from the file; "
+                f"{a.sample_type} samples, whose range cannot be told from the file; "
                 "pass --data-range"))
     if min(x.shape[:2]) < WIN_SIZE:
         raise InputError(pair.ref,

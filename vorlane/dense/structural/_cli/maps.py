@@ -3,8 +3,8 @@ reference and the distorted image at the same scale, so that the regions line up
 
 import numpy as np
 
+from .._metrics import WIN_SIZE, ssim
 from .errors import InputError, strerror
-from .images import WIN_SIZE
 from .plots import _new_figure, plot_label
 from .reports import write_whole
 
@@ -19,8 +19,6 @@ def map_path(directory, pair):
 def pair_map(x, y, data_range, threads):
     """SSIM and its map of two planes (H, W), as ``ssim(..., full=True)`` gives them, the map
     (H - k + 1, W - k + 1); of two per-channel stacks (C, H, W), the means over the channels."""
-    from .._metrics import ssim
-
     score, ssim_map = ssim(x, y, data_range=data_range, num_threads=threads, full=True)
     if ssim_map.ndim == 2:
         return float(score), ssim_map

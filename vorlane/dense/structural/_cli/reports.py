@@ -11,8 +11,8 @@ import sys
 import numpy as np
 
 from .errors import plural
-from .images import WIN_SIZE
-from .scoring import METRICS, Result, ms_ssim_min_side, ms_ssim_scales
+from .._metrics import ms_ssim_min_side
+from .scoring import METRICS, Result, ms_ssim_scales_text
 
 COLOR_MODES = {
     "y": "luma (BT.601 Y)",
@@ -141,8 +141,8 @@ class TableOutput:
         if small and "ms_ssim" in self.metrics:
             self.console.write(
                 f"note: MS-SSIM is n/a for {small} pair{'s' * (small != 1)} whose images are "
-                f"smaller than {ms_ssim_min_side()} px on a side ({ms_ssim_scales()} scales "
-                f"of an {WIN_SIZE}-tap window)", sys.stdout)
+                f"smaller than {ms_ssim_min_side()} px on a side ({ms_ssim_scales_text()})",
+                sys.stdout)
         self.console.write(summary_line(summary, self.metrics), sys.stdout)
 
 

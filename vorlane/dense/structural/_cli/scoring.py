@@ -4,8 +4,9 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from .._metrics import MS_SSIM_WEIGHTS, WIN_SIZE, ms_ssim, ms_ssim_min_side, ssim
 from .errors import InputError
-from .images import WIN_SIZE, size_text
+from .images import size_text
 from .pairing import Pair
 
 # The metrics the command computes, as the options and the columns of CSV and JSON name
@@ -43,16 +44,10 @@ class VideoScores:
         return int(np.argmin(values)) if values is not None and len(values) else None
 
 
-def ms_ssim_scales():
-    from .._metrics import MS_SSIM_WEIGHTS
-
-    return len(MS_SSIM_WEIGHTS)
-
-
-def ms_ssim_min_side():
-    """The side MS-SSIM needs: its coarsest scale, the image halved at every further scale,
-    must still hold one window."""
-    return WIN_SIZE * 2 ** (ms_ssim_scales() - 1)
+def ms_ssim_scales_text():
+    """MS-SSIM's scales and window (the metrics' defaults) in the words of the notes: '5 scales
+    of an 11-tap window'."""
+    return f"{len(MS_SSIM_WEIGHTS)} scales of an {WIN_SIZE}-tap window"
 
 
 def ms_ssim_too_small(width, height):
@@ -60,8 +55,7 @@ def ms_ssim_too_small(width, height):
     if min(width, height) >= ms_ssim_min_side():
         return None
     return (f"MS-SSIM n/a: it needs at least {ms_ssim_min_side()} px per side "
-            f"({ms_ssim_scales()} scales of an {WIN_SIZE}-tap window), the images are "
-            f"{size_text(width, height)}")
+            f"({ms_ssim_scales_text()}), the images are {size_text(width, height)}")
 
 
 def score_planes(x, y, data_range, metrics, threads):
@@ -71,8 +65,6 @@ def score_planes(x, y, data_range, metrics, threads):
     Asked for both, MS-SSIM's finest scale gives SSIM: its mean of lum * cs there is SSIM's
     own sum over the same planes, window and constants, so the bits are those of ``ssim``.
     """
-    from .._metrics import ms_ssim, ssim
-
     height, width = x.shape[-2:]
     multi = "ms_ssim" in metrics and ms_ssim_too_small(width, height) is None
     out = {}

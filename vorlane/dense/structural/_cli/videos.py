@@ -7,10 +7,11 @@ import math
 
 import numpy as np
 
+from .._metrics import WIN_SIZE
 from ..video import Video, VideoError
 from .ahead import ahead
 from .errors import InputError, plural
-from .images import WIN_SIZE, size_text
+from .images import size_text
 from .scoring import VideoScores, ms_ssim_too_small, not_a_number, score_planes
 
 # Frames decoded at a time, each batch one metric call per plane, and the batches decoded
@@ -71,11 +72,11 @@ def _check(pair, ref, dist, color):
             f"{WIN_SIZE}x{WIN_SIZE} window of SSIM"))
 
 
-def _batches(v, color, threads):
+def decoded_batches(v, color, threads):
     """The batches of one video, decoded ahead on a thread of their own (on the caller's
     with one thread), float32 so that the conversion is done there too. (Samples as stored,
     converted by the metrics, measured as fast for SSIM alone and a sixth slower with MS-SSIM
-    on 15 CPUs, with 100 to 190 MB less memory.)"""
+    on 15 CPUs, with 100 to 190 MB less memory.) bench/cli_bench.py times it alone."""
     def read(_):
         return lambda: v.read_batch(BATCH_FRAMES, color, np.float32)
 
@@ -164,8 +165,8 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
                         scores.channels[c][m] = part
 
         scored = progress(ref.frames)
-        a = _batches(ref, color, threads)
-        b = _batches(dist, color, threads)
+        a = decoded_batches(ref, color, threads)
+        b = decoded_batches(dist, color, threads)
         stack.callback(a.close)
         stack.callback(b.close)
         ends = _Ends()

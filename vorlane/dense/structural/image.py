@@ -1,0 +1,139 @@
+"""Image files as NumPy arrays, read as vorlane-ssim reads them.
+
+:func:`read` reads the first frame of an image file with Pillow (``pip install
+'vorlane[cli]'``): grey images as they are, colour images without their alpha channel,
+palette and CMYK images as RGB, and colour PNG and TIFF images of 16 bits per channel, which
+Pillow would read at 8 bits, at their full depth through PyAV. :func:`luma` gives the BT.601
+luma of colour samples, and :func:`read_luma` the plane that ``vorlane-ssim`` compares by
+default (``--color y``)::
+
+    from vorlane.dense.structural import image, ssim
+
+    ssim(image.read_luma("ref.png"), image.read_luma("dist.png"), data_range=255)
+"""
+
+import re
+from dataclasses import dataclass
+
+import numpy as np
+
+__all__ = ["LUMA_WEIGHTS", "ImageError", "ImageFile", "luma", "read", "read_luma"]
+
+# BT.601 luma weights of R, G and B: Y = 0.299 R + 0.587 G + 0.114 B, on the scale of the
+# samples (0..255 for 8-bit images, 0..65535 for 16-bit ones), full range.
+LUMA_WEIGHTS = (0.299, 0.587, 0.114)
+
+# Pillow's pixel formats: the format each is converted to before it is compared (None: as it
+# is), and the type of its samples, as the messages name it.
+_MODES = {
+    "1": ("L", "8-bit"),
+    "L": (None, "8-bit"),
+    "LA": ("L", "8-bit"),
+    "La": ("L", "8-bit"),
+    "P": ("RGB", "8-bit"),
+    "PA": ("RGB", "8-bit"),
+    "RGB": (None, "8-bit"),
+    "RGBA": ("RGB", "8-bit"),
+    "RGBa": ("RGB", "8-bit"),
+    "RGBX": ("RGB", "8-bit"),
+    "CMYK": ("RGB", "8-bit"),
+    "YCbCr": ("RGB", "8-bit"),
+    "I;16": (None, "16-bit"),
+    "I;16L": (None, "16-bit"),
+    "I;16B": (None, "16-bit"),
+    "I;16N": (None, "16-bit"),
+    "I": (None, "32-bit integer"),
+    "F": (None, "32-bit floating-point"),
+}
+
+# The raw layouts in which Pillow's PNG and TIFF readers find colour, or grey with alpha, of
+# 16 bits per channel, which they hand over at 8 bits: such files are read again at their full
+# depth, in the pixel format of FFmpeg's given here.
+_DEEP = ((re.compile(r"RGB[AXa]?;16[BLN]?"), "rgb48le"), (re.compile(r"LA;16[BLN]?"), "gray16le"))
+
+
+class ImageError(Exception):
+    """An image file that :func:`read` refuses: ``why`` says what is wrong with it."""
+
+    def __init__(self, path, why):
+        super().__init__(f"{path}: {why}")
+        self.path, self.why = path, why
+
+
+@dataclass
+class ImageFile:
+    samples: np.ndarray  # (H, W) for grey images, (H, W, 3) for colour ones
+    sample_type: str  # "8-bit", "16-bit", "32-bit integer" or "32-bit floating-point"
+    frames: int  # in the file; only the first is read
+
+    @property
+    def colour(self):
+        return self.samples.ndim == 3
+
+
+def _deep_format(im):
+    """The pixel format to read this opened image in when Pillow would read its 16 bits per
+    channel at 8, else None."""
+    for tile in im.tile:
+        args = tile.args if isinstance(tile.args, tuple) else (tile.args,)
+        if args and isinstance(args[0], str):
+            for layout, pix_fmt in _DEEP:
+                if layout.fullmatch(args[0]):
+                    return pix_fmt
+    return None
+
+
+def _read_deep(path, pix_fmt):
+    """The first frame of a PNG or TIFF of 16 bits per channel at its full depth, decoded by
+    the FFmpeg libraries through PyAV: (H, W, 3) uint16 RGB for "rgb48le", (H, W) grey for
+    "gray16le" (alpha dropped)."""
+    try:
+        import av
+    except ImportError:
+        raise ImageError(path, (
+            "16 bits per channel, which Pillow reads at 8 bits only for this pixel format; "
+            "reading it at its full depth needs PyAV, which is not installed "
+            "(pip install 'vorlane[video]')")) from None
+    try:
+        with av.open(str(path)) as container:
+            frame = next(container.decode(video=0))
+            return frame.to_ndarray(format=pix_fmt)
+    except (av.FFmpegError, StopIteration, ValueError) as e:
+        raise ImageError(path, f"cannot read the image at 16 bits per channel: {e}") from None
+
+
+def read(path):
+    """The samples of the first frame of an image file, their type, and the frames there are.
+
+    Alpha is dropped; palettes and CMYK become RGB; 16 bits per channel stay 16 bits. Raises
+    :class:`ImageError` for a file of a pixel format that is not compared, and what Pillow
+    raises for a file it cannot read (``PIL.UnidentifiedImageError``, ``OSError``, ...).
+    """
+    from PIL import Image
+
+    with Image.open(path) as im:
+        frames = getattr(im, "n_frames", 1)
+        deep = _deep_format(im)
+        if deep is not None:
+            return ImageFile(_read_deep(path, deep), "16-bit", frames)
+        im.load()
+        if im.mode not in _MODES:
+            raise ImageError(path, f"cannot compare images of Pillow's pixel format {im.mode}")
+        target, sample_type = _MODES[im.mode]
+        if target is not None:
+            im = im.convert(target)
+        return ImageFile(np.asarray(im), sample_type, frames)
+
+
+def luma(samples):
+    """BT.601 Y of (H, W, 3) samples, computed in float64 on their own scale, as float32."""
+    r, g, b = (samples[..., i].astype(np.float64) for i in range(3))
+    wr, wg, wb = LUMA_WEIGHTS
+    return (wr * r + wg * g + wb * b).astype(np.float32)
+
+
+def read_luma(path):
+    """The plane of an image file that ``vorlane-ssim`` compares by default: a grey image's
+    samples, or a colour image's :func:`luma`, as a C-contiguous float32 (H, W) array."""
+    im = read(path)
+    return np.ascontiguousarray(luma(im.samples) if im.colour else im.samples, dtype=np.float32)
