@@ -18,9 +18,8 @@ import time
 
 import numpy as np
 
-from vorlane.dense.structural import ssim
+from vorlane.dense.structural import gaussian_window, ssim, ssim_constants
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
-from vorlane.dense.structural._metrics import _window
 
 
 def main():
@@ -37,8 +36,8 @@ def main():
     x8 = rng.integers(0, 256, shape, dtype=np.uint8)
     y8 = np.clip(x8 + rng.normal(0, 12, shape), 0, 255).astype(np.uint8)
     x, y = x8 / np.float32(255), y8 / np.float32(255)
-    kernel = _window("gaussian", 11, 1.5)
-    c1, c2 = (0.01 * 1.0) ** 2, (0.03 * 1.0) ** 2
+    kernel = gaussian_window()
+    c1, c2 = ssim_constants(1.0)
     threads = args.threads
 
     calls = {
@@ -50,7 +49,7 @@ def main():
 
     # Same numbers from both, then one untimed warm-up round.
     sums = calls["kernel"]()
-    area = (1080 - 10) * (1920 - 10)
+    area = (1080 - kernel.size + 1) * (1920 - kernel.size + 1)
     assert np.array_equal(sums[0] / area, calls["ssim (float32 input)"]())
     times = {name: [] for name in calls}
     for round_ in range(args.repeats + 1):

@@ -109,7 +109,7 @@ def reader_decode(ref, dist):
     decoders = math.ceil(threads * videos.DECODER_SHARE)
     t = time.perf_counter()
     with Video(ref, threads=decoders) as a, Video(dist, threads=decoders) as b:
-        for _ in zip(videos._batches(a, "y", threads), videos._batches(b, "y", threads)):
+        for _ in zip(videos.decoded_batches(a, "y", threads), videos.decoded_batches(b, "y", threads)):
             pass
     return time.perf_counter() - t
 

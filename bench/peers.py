@@ -21,6 +21,8 @@ from pathlib import Path
 
 import numpy as np
 
+from vorlane.dense.structural import SIGMA
+
 # name: (Python module, Debian package)
 PEER_PACKAGES = {
     "scipy": ("scipy", "python3-scipy"),
@@ -162,7 +164,7 @@ class Skimage:
 
     def per_plane(self, i):
         return self.structural_similarity(
-            self.x1[i], self.x2[i], gaussian_weights=True, sigma=1.5, use_sample_covariance=False, data_range=1.0
+            self.x1[i], self.x2[i], gaussian_weights=True, sigma=SIGMA, use_sample_covariance=False, data_range=1.0
         )
 
     def run(self, threads):

@@ -20,6 +20,7 @@ from pathlib import Path
 
 import numpy as np
 
+from vorlane.dense.structural import ssim_constants
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
 
@@ -72,7 +73,7 @@ def main():
     kernel = np.full(taps, 1.0 / taps, np.float32)
     reset = reset_peak()
     before = status_bytes("VmRSS")
-    result = ssim_plane_sums(planes1, planes2, kernel, 1e-4, 9e-4, threads)
+    result = ssim_plane_sums(planes1, planes2, kernel, *ssim_constants(1.0), threads)
     peak = status_bytes("VmHWM")
     print(json.dumps({"peak_growth_bytes": peak - before, "hwm_reset": reset, "planes": int(result[0].shape[0])}))
 

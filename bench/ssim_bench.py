@@ -47,13 +47,17 @@ from pathlib import Path
 
 import numpy as np
 
+from vorlane.dense.structural import SIGMA, WIN_SIZE, gaussian_window, ms_ssim_min_side, ssim_constants
+
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import machine  # noqa: E402
 import peers  # noqa: E402
 
-TAPS, SIGMA = 11, 1.5
-C1, C2 = (0.01 * 1.0) ** 2, (0.03 * 1.0) ** 2
+# Every implementation runs with ssim's default window (gaussian_window(), the float32 taps
+# of ssim's float32 path) and its constants for data in [0, 1].
+TAPS = WIN_SIZE
+C1, C2 = ssim_constants(1.0)
 TOLERANCE = 1e-4
 
 # name: (N, H, W, what it stands for); --quick keeps the plane shapes but fewer planes, and
@@ -82,13 +86,6 @@ SKIPPED_PEERS = {
 # reaches (taps - 1) / 2 rows and the border rows are cropped.
 REFERENCE_BLOCK_PIXELS = 1 << 21
 REFERENCE_WORKERS = 8
-
-
-def gaussian_window(taps=TAPS, sigma=SIGMA):
-    """The taps-long Gaussian, computed and normalised in float32."""
-    x = np.arange(taps, dtype=np.float32) - np.float32((taps - 1) / 2)
-    g = np.exp(-(x * x) / np.float32(2 * sigma * sigma))
-    return (g / g.sum(dtype=np.float32)).astype(np.float32)
 
 
 def source_images():
@@ -326,7 +323,7 @@ def api_calls(planes1, planes2, g):
         "ssim float32": lambda t: ssim(planes1, planes2, data_range=1.0, num_threads=t),
         "ssim uint8": lambda t: ssim(u1, u2, num_threads=t),
     }
-    if min(planes1.shape[1:]) >= TAPS * 2 ** 4:
+    if min(planes1.shape[1:]) >= ms_ssim_min_side():
         calls["ms_ssim float32"] = lambda t: ms_ssim(planes1, planes2, data_range=1.0, num_threads=t)
         calls["ms_ssim uint8"] = lambda t: ms_ssim(u1, u2, num_threads=t)
     # What the choice of float32 or float64 per pair costs (the check of the samples in the

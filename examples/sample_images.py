@@ -21,7 +21,8 @@ import numpy as np
 from PIL import Image, ImageFilter
 from skimage import data
 
-from vorlane.dense.structural._cli import command as cli, images
+from vorlane.dense.structural import gaussian_window, image, ssim_constants
+from vorlane.dense.structural._cli import main as vorlane_ssim, threads_arg
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
 # The sample images: grey and colour, square and not, and one (text, 448 x 172) too narrow
@@ -32,10 +33,7 @@ NOISE_SD = 12.0  # on the 0..255 scale
 BLUR_RADIUS = 2.0  # Pillow's GaussianBlur radius (its standard deviation), in pixels
 JPEG_QUALITY = 10
 
-WIN_SIZE = 11
-SIGMA = 1.5
-K1, K2 = 0.01, 0.03
-DATA_RANGE = 255.0
+DATA_RANGE = 255.0  # of the 8-bit samples
 
 
 def write_images(out):
@@ -47,39 +45,26 @@ def write_images(out):
     rng = np.random.default_rng(2026)
     for name in SAMPLES:
         samples = getattr(data, name)()
-        image = Image.fromarray(samples)
-        image.save(ref_dir / f"{name}.png")
+        im = Image.fromarray(samples)
+        im.save(ref_dir / f"{name}.png")
         noisy = np.clip(np.rint(samples + rng.normal(0, NOISE_SD, samples.shape)), 0, 255)
         Image.fromarray(noisy.astype(np.uint8)).save(dist_dir / f"{name}_noise.png")
-        image.filter(ImageFilter.GaussianBlur(BLUR_RADIUS)).save(dist_dir / f"{name}_blur.png")
-        image.save(dist_dir / f"{name}_jpeg.jpg", quality=JPEG_QUALITY)
+        im.filter(ImageFilter.GaussianBlur(BLUR_RADIUS)).save(dist_dir / f"{name}_blur.png")
+        im.save(dist_dir / f"{name}_jpeg.jpg", quality=JPEG_QUALITY)
     return ref_dir, dist_dir
 
 
-def gaussian_window(size=WIN_SIZE, sigma=SIGMA):
-    x = np.arange(size, dtype=np.float64) - (size - 1) / 2
-    w = np.exp(-0.5 * (x / sigma) ** 2)
-    return (w / w.sum()).astype(np.float32)
-
-
-def luma_plane(path):
-    """The plane that vorlane-ssim compares for an 8-bit image: its grey, or its BT.601 luma."""
-    image = images.read_image(path, Image)
-    plane = images.luma(image.samples) if image.colour else image.samples
-    return np.ascontiguousarray(plane, dtype=np.float32)
-
-
 def kernel_throughput(ref_dir, dist_dir, threads, repeats):
-    """Median time of one kernel call per sample image on the batch of its distorted copies."""
+    """Median time of one kernel call per sample image on the batch of its distorted copies,
+    with the window and the constants of ``ssim``'s defaults."""
     kernel = gaussian_window()
-    c1 = (K1 * DATA_RANGE) ** 2
-    c2 = (K2 * DATA_RANGE) ** 2
+    c1, c2 = ssim_constants(DATA_RANGE)
     total_pixels = 0
     total_seconds = 0.0
     for name in SAMPLES:
-        ref = luma_plane(ref_dir / f"{name}.png")
+        ref = image.read_luma(ref_dir / f"{name}.png")
         copies = sorted(dist_dir.glob(f"{name}_*"))
-        planes2 = np.stack([luma_plane(p) for p in copies])
+        planes2 = np.stack([image.read_luma(p) for p in copies])
         planes1 = np.ascontiguousarray(np.broadcast_to(ref, planes2.shape))
         times = []
         for _ in range(repeats):
@@ -95,7 +80,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path("build/main-job"),
                         help="folder for the images and the plot (default: build/main-job)")
-    parser.add_argument("--threads", type=cli.threads_arg,
+    parser.add_argument("--threads", type=threads_arg,
                         help="threads of the command and of the kernel, from 1 to the CPUs "
                              "(default: all of them)")
     parser.add_argument("--repeats", type=int, default=5,
@@ -111,7 +96,7 @@ def main():
     if args.threads is not None:
         command += ["--threads", str(args.threads)]
     print(f"$ vorlane-ssim {' '.join(command)}", flush=True)
-    status = cli.main(command, prog="vorlane-ssim")
+    status = vorlane_ssim(command, prog="vorlane-ssim")
     sys.stdout.flush()
     if status != 0:
         return status

@@ -90,10 +90,10 @@ def test_api_rows_time_every_call_beside_the_kernel():
         import ssim_bench
     finally:
         sys.path.remove(str(bench_dir))
-    from vorlane.dense.structural import ssim
+    from vorlane.dense.structural import gaussian_window, ssim
 
     rng = np.random.default_rng(1)
-    g = ssim_bench.gaussian_window()
+    g = gaussian_window()
     # 64 x 64 planes are too small for ms_ssim's five scales, 176 x 176 just hold them.
     for side, calls_made in ((64, ssim_bench.API_CALLS[:2]), (176, ssim_bench.API_CALLS)):
         p1 = rng.random((2, side, side), dtype=np.float32)
