@@ -14,10 +14,10 @@
 #
 # Two passes:
 #  1. the test suite (PYTEST ARGS select from it), for memory errors and undefined behaviour;
-#  2. leaks: every kind of call (tests/call_run.py), every case of the exporter releases
-#     (tests/test_exporter_release.py, all in one process), the fuzz and stress tests and the
-#     tests of the module's import (tests/test_module.py, whose children import it in every way
-#     that can fail), with leak detection at each process's exit. This pass records the whole
+#  2. leaks: every kind of call (tools/call_run.py), every case of the exporter releases
+#     (tests/kernel/test_exporter_release.py, all in one process), the fuzz and stress tests and
+#     the tests of the module's import (tests/kernel/test_module.py, whose children import it
+#     in every way that can fail), with leak detection at each process's exit. This pass records the whole
 #     stack of every allocation, which tells whose allocation a leaked block was but makes
 #     every allocation slow, so it runs only what exercises the calls. tools/sanitize_reports.py
 #     then fails the run on any report, and on any leak of the module's own allocations; the
@@ -61,10 +61,10 @@ ASAN_OPTIONS="$asan_options:detect_leaks=0" VORLANE_SANITIZE=1 \
 echo "tools/sanitize.sh: leaks of every kind of call, the exporter releases, the fuzz and stress tests and the import" >&2
 export ASAN_OPTIONS="$asan_options:detect_leaks=1:exitcode=0:fast_unwind_on_malloc=0:malloc_context_size=16"
 export LSAN_OPTIONS="suppressions=$top/tools/sanitize.supp:print_suppressions=0"
-"$py" -P "$top/tests/call_run.py" || status=$?
-"$py" -P "$top/tests/test_exporter_release.py" || status=$?
-leak_tests=("$top/tests/test_fuzz_intake.py" "$top/tests/test_stress.py")
-[ -e "$top/tests/test_module.py" ] && leak_tests+=("$top/tests/test_module.py")
+"$py" -P "$top/tools/call_run.py" || status=$?
+"$py" -P "$top/tests/kernel/test_exporter_release.py" || status=$?
+leak_tests=("$top/tests/kernel/intake/test_fuzz_intake.py" "$top/tests/kernel/test_stress.py")
+[ -e "$top/tests/kernel/test_module.py" ] && leak_tests+=("$top/tests/kernel/test_module.py")
 VORLANE_SANITIZE=leaks "$py" -P -m pytest -p no:cacheprovider --capture=sys -q "${leak_tests[@]}" || status=$?
 
 unset LD_PRELOAD

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # valgrind memcheck of short runs of the module (tools/run valgrind, with the ordinary build):
-# import, then every kind of valid and failing call a few times (tests/call_run.py); import,
-# then every case of the exporter releases (tests/test_exporter_release.py), in one process.
+# import, then every kind of valid and failing call a few times (tools/call_run.py); import,
+# then every case of the exporter releases (tests/kernel/test_exporter_release.py), in one
+# process.
 #
 #   tools/valgrind.sh PYTHON [VALGRIND OPTIONS...]
 #
@@ -27,10 +28,10 @@ if ! command -v valgrind >/dev/null; then
 fi
 
 status=0
-for run in call_run.py test_exporter_release.py; do
+for run in tools/call_run.py tests/kernel/test_exporter_release.py; do
   PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=97 --track-origins=yes \
     --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
     --num-callers=40 --suppressions="$top/tools/valgrind.supp" "$@" \
-    "$py" -P "$top/tests/$run" || status=$?
+    "$py" -P "$top/$run" || status=$?
 done
 exit $status

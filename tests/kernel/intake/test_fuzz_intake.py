@@ -34,8 +34,8 @@ import pytest
 from hypothesis import HealthCheck, Phase, event, given, settings
 from hypothesis import strategies as st
 
-from raw_exporter import RawExporter
-from refusals import (
+from support.raw_exporter import RawExporter
+from support.refusals import (
     BIG_ENDIAN, UNEXPECTED_Z, EXPECTED_BRACE, REPEATED, UNTERMINATED, SAME_DIMENSION,
     NO_STRIDES, NOT_C, unknown, mismatch, excess, offset, dimensions, rank, item_size, indirect,
 )

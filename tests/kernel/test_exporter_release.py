@@ -3,7 +3,7 @@ release that ssim_plane_sums makes, on its failure path and on its success path,
 call's exception set aside, so the call keeps its own outcome and every exporter gets each
 buffer back exactly once.
 
-The exporters: ReleasingExporter (tests/raw_exporter.py), whose type's release slot is a
+The exporters: ReleasingExporter (tests/support/raw_exporter.py), whose type's release slot is a
 ctypes callback that counts the release and cannot run while an exception is set;
 FailingReleaseExporter (the same file), whose every release leaves a MemoryError set; and
 FailingRelease below, a Python-level exporter whose ``__release_buffer__`` raises. A release
@@ -22,9 +22,9 @@ from typing import NamedTuple
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))  # the child imports the helpers by name
-from conftest import CountingExporter, RecordingNumpy  # noqa: E402
-from raw_exporter import FailingReleaseExporter, ReleasingExporter  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # tests/, for the child
+from support.buffers import CountingExporter, RecordingNumpy  # noqa: E402
+from support.raw_exporter import FailingReleaseExporter, ReleasingExporter  # noqa: E402
 
 FULL_NAME = "vorlane.dense.structural._kernel._ssim_kernels.ssim_plane_sums"
 OUR_RELEASE = "Exception ignored while vorlane.dense.structural._kernel._ssim_kernels gave a buffer back to its exporter"

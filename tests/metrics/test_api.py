@@ -1,28 +1,22 @@
 """The public SSIM and MS-SSIM functions: values against independent float64 implementations
-(scikit-image for SSIM, tests/msssim_reference.py for MS-SSIM), identical bits for every
+(scikit-image for SSIM, tests/support/msssim_reference.py for MS-SSIM), identical bits for every
 thread count and batch split, the per-plane components, and the argument errors."""
 
 import doctest
-import importlib.util
 import os
-import pathlib
 
 import numpy as np
 import pytest
 from skimage import data
 from skimage.metrics import structural_similarity
 
-import kernel_reference as kernel_ref
 import vorlane.dense.structural as structural
 from vorlane.dense.structural import ms_ssim, ssim
 from vorlane.dense.structural import _metrics
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
-_ref_source = importlib.util.spec_from_file_location(
-    "msssim_reference", pathlib.Path(__file__).with_name("msssim_reference.py")
-)
-ref = importlib.util.module_from_spec(_ref_source)
-_ref_source.loader.exec_module(ref)
+from support import kernel_reference as kernel_ref
+from support import msssim_reference as ref
 
 # The kernel's per-pixel arithmetic is float32, the references are float64. On these images
 # the two agree to better than 6e-6; 1e-5 is the bound the package promises for such images.

@@ -1,7 +1,7 @@
 """The typed array views of ssim_plane_sums, seen through its array arguments: which buffers
 planes1, planes2 and kernel accept, and the exact refusal of every other rank, format, item
 size and layout. Exporters that NumPy cannot imitate come from CPython's _testbuffer and from
-a ctypes exporter that hands out any buffer record (RawExporter in conftest)."""
+a ctypes exporter that hands out any buffer record (RawExporter in support/buffers.py)."""
 
 import re
 import struct
@@ -10,7 +10,7 @@ import sys
 import numpy as np
 import pytest
 
-from refusals import (
+from support.refusals import (
     BIG_ENDIAN, UNEXPECTED_Z, EXPECTED_BRACE, REPEATED, UNTERMINATED, SAME_DIMENSION,
     NO_STRIDES, NOT_C, unknown, mismatch, excess, offset, rank, item_size,
 )

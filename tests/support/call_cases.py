@@ -1,6 +1,6 @@
 """Calls of ssim_plane_sums of every kind, valid and failing, and of the plane variants'
-plane_sums, shared by the stress test (tests/test_stress.py) and the short run of every kind
-of call (tests/call_run.py).
+plane_sums, shared by the stress test (tests/kernel/test_stress.py) and the short run of every
+kind of call (tools/call_run.py).
 
 VALID maps a name to the arguments of a valid call; FAILING maps a name to the arguments of a
 failing call, its exception type and a pattern of its message; FUNCTION names the calls of
@@ -13,7 +13,7 @@ import re
 import _testbuffer
 import numpy as np
 
-from raw_exporter import RawExporter
+from support.raw_exporter import RawExporter
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 from vorlane.dense.structural._kernel._ssim_variants import plane_sums
 

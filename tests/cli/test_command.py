@@ -22,7 +22,7 @@ from skimage import data
 
 from vorlane.dense.structural import ms_ssim, ssim
 
-from cli_run import TOOL, run_on_terminal, run_tool
+from support.cli_run import TOOL, run_on_terminal, run_tool
 
 def samples(path):
     with Image.open(path) as im:

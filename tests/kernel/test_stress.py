@@ -1,5 +1,5 @@
 """Stress: many Python threads calling ssim_plane_sums at once, for a bounded number of rounds,
-with a mix of valid calls and every kind of failing call (tests/call_cases.py).
+with a mix of valid calls and every kind of failing call (tests/support/call_cases.py).
 
 Each valid call must give the bits of the same call made alone; each failing call must raise
 its own exception, whatever the other threads are doing. When the threads are done, the
@@ -22,7 +22,7 @@ import threading
 import pytest
 
 pytest.importorskip("_testbuffer")
-import call_cases  # noqa: E402 (needs _testbuffer)
+from support import call_cases  # noqa: E402 (needs _testbuffer)
 
 SANITIZE = bool(os.environ.get("VORLANE_SANITIZE"))
 THREADS = 8

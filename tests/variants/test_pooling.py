@@ -5,7 +5,7 @@ of scales and thread count, and the refusals."""
 import numpy as np
 import pytest
 
-from kernel_reference import pooled
+from support.kernel_reference import pooled
 from vorlane.dense.structural._kernel._ssim_batches import downsample
 
 

@@ -5,7 +5,7 @@ count, and its refusals."""
 import numpy as np
 import pytest
 
-from kernel_reference import bits
+from support.kernel_reference import bits
 from vorlane.dense.structural._kernel._ssim_batches import plane_sums_dealt_out
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 

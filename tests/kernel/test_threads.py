@@ -10,8 +10,8 @@ import threading
 import numpy as np
 import pytest
 
-import kernel_reference as ref
-from kernel_reference import bits
+from support import kernel_reference as ref
+from support.kernel_reference import bits
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
 C1 = 0.01**2

@@ -8,8 +8,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-import kernel_reference as ref
-from kernel_reference import bits
+from support import kernel_reference as ref
+from support.kernel_reference import bits
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
 # The SSIM constants for a data range of 1: c1 = (0.01 * 1)**2, c2 = (0.03 * 1)**2.

@@ -7,8 +7,8 @@ float64 values, for every thread count."""
 import numpy as np
 import pytest
 
-from kernel_reference import bits, map_sums, plane_maps
-from refusals import mismatch
+from support.kernel_reference import bits, map_sums, plane_maps
+from support.refusals import mismatch
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 from vorlane.dense.structural._kernel._ssim_variants import plane_sums
 

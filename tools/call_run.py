@@ -1,7 +1,7 @@
 """A short run of every kind of call, for valgrind memcheck (tools/run valgrind) and the leak
 pass of tools/run sanitize: import the module, then make every valid and every failing call of
-tests/call_cases.py a few times, with 1, 2, 3 and the default number of threads among them.
-Exits with status 1 if any call had a wrong outcome or a buffer was not given back.
+tests/support/call_cases.py a few times, with 1, 2, 3 and the default number of threads among
+them. Exits with status 1 if any call had a wrong outcome or a buffer was not given back.
 
 All imports come first, so that the allocations of the calls are told apart from those of the
 imports.
@@ -10,8 +10,8 @@ imports.
 import pathlib
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))  # tests/
-import call_cases  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))  # the package support
+from support import call_cases  # noqa: E402
 
 ROUNDS = 2
 

@@ -18,7 +18,7 @@ import pytest
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
 build_dir = os.environ.get("VORLANE_BUILD_DIR")
-bench_dir = pathlib.Path(__file__).resolve().parent.parent / "bench"
+bench_dir = pathlib.Path(__file__).resolve().parents[2] / "bench"
 
 
 def harness():

@@ -5,7 +5,7 @@ import pytest
 import skimage.data
 from PIL import Image
 
-from cli_run import run_tool
+from support.cli_run import run_tool
 from vorlane.dense.structural import ssim
 from vorlane.dense.structural._cli.maps import pair_map, video_frame
 
@@ -73,7 +73,7 @@ def test_maps_into_a_file_are_refused_in_one_line(images):
 
 def test_a_video_pair_gets_the_map_of_its_worst_frame(tmp_path):
     pytest.importorskip("av")
-    from test_cli_video import synthetic, write_video
+    from support.video_files import synthetic, write_video
 
     ref = synthetic(6, "yuv420p", seed=1)
     dist = [tuple(p.copy() for p in f) for f in ref]

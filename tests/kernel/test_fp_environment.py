@@ -14,7 +14,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from kernel_reference import bits, plane_sums
+from support.kernel_reference import bits, plane_sums
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
 pytestmark = pytest.mark.skipif(

@@ -6,7 +6,7 @@ import pytest
 import skimage.data
 from skimage.metrics import structural_similarity
 
-from kernel_reference import bits, map_sums
+from support.kernel_reference import bits, map_sums
 from vorlane.dense.structural import ms_ssim, ssim
 
 CAMERA = skimage.data.camera().astype(np.float64)[::2, ::2].copy()  # 256 x 256

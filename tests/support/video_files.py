@@ -1,0 +1,53 @@
+"""Video files made with PyAV from synthetic planes, for the tests of the command on videos."""
+
+import av
+import numpy as np
+
+WIDTH, HEIGHT = 192, 176  # MS-SSIM fits on Y; not on the chroma planes of 4:2:0
+
+
+def bits_of(pix_fmt):
+    return 10 if "10" in pix_fmt else 8
+
+
+def _chroma(pix_fmt, h, w):
+    return (h, w) if "444" in pix_fmt else ((h + 1) // 2, (w + 1) // 2)
+
+
+def synthetic(n, pix_fmt, seed=0, noise=0.0, size=(HEIGHT, WIDTH)):
+    """n frames of (Y, U, V) planes: smooth moving patterns, plus Gaussian noise of this
+    standard deviation (in 8-bit steps), at the bit depth of the pixel format."""
+    bits = bits_of(pix_fmt)
+    top = 2 ** bits - 1
+    rng = np.random.default_rng(seed)
+    h, w = size
+    frames = []
+    for t in range(n):
+        planes = []
+        for k, (ph, pw) in enumerate([(h, w), _chroma(pix_fmt, h, w), _chroma(pix_fmt, h, w)]):
+            yy, xx = np.mgrid[0:ph, 0:pw]
+            base = 0.5 + 0.4 * np.sin((xx + 3 * t) / (7.0 + k)) * np.cos((yy - 2 * t) / 11.0)
+            a = base * top + rng.normal(0, noise * top / 255, (ph, pw))
+            planes.append(np.clip(np.rint(a), 0, top).astype(np.uint16 if bits > 8 else np.uint8))
+        frames.append(tuple(planes))
+    return frames
+
+
+def write_video(path, frames, pix_fmt, codec="ffv1", options=None):
+    """Encode frames of (Y, U, V) planes into a video file."""
+    h, w = frames[0][0].shape
+    with av.open(str(path), "w") as c:
+        s = c.add_stream(codec, rate=25)
+        s.width, s.height, s.pix_fmt = w, h, pix_fmt
+        s.options = options or {}
+        for planes in frames:
+            f = av.VideoFrame(w, h, pix_fmt)
+            for plane, a in zip(f.planes, planes):
+                buf = np.zeros((plane.height, plane.line_size // a.itemsize), a.dtype)
+                buf[:, :a.shape[1]] = a
+                plane.update(buf.astype(a.dtype.newbyteorder("<")).tobytes())
+            for p in s.encode(f):
+                c.mux(p)
+        for p in s.encode():
+            c.mux(p)
+    return path
