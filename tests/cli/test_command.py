@@ -121,6 +121,20 @@ def test_folders_csv(folders, tmp_path):
     assert "MS-SSIM mean" in summary and "over 6 pairs" in summary
 
 
+def test_read_luma_is_the_plane_compared(folders):
+    # vorlane.dense.structural.image.read_luma, the plane the command compares with --color y:
+    # a grey image's samples, a colour image's BT.601 luma, float32.
+    from vorlane.dense.structural import image
+
+    ref, _ = folders
+    for name in ("camera", "astronaut"):
+        got = image.read_luma(ref / f"{name}.png")
+        stored = samples(ref / f"{name}.png")
+        want = bt601(stored) if stored.ndim == 3 else stored.astype(np.float32)
+        assert got.dtype == np.float32 and got.flags.c_contiguous
+        assert np.array_equal(got, want)
+
+
 @pytest.mark.parametrize("color", ["y", "rgb"])
 def test_json_colour_modes(folders, tmp_path, color):
     ref, dist = folders

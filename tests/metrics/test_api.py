@@ -324,6 +324,30 @@ def test_components():
     assert (many.mean_l_cs == 1).all() and (many.mean_cs == 1).all()
 
 
+@pytest.mark.parametrize("win_size, sigma, k1, k2", [(11, 1.5, 0.01, 0.03), (7, 0.8, 0.05, 0.0)])
+def test_the_kernel_on_the_public_window_and_constants_gives_ssim(win_size, sigma, k1, k2):
+    # gaussian_window and ssim_constants are what ssim hands the kernel on its float32 path,
+    # for any parameters: the example and the benchmark rely on it.
+    x = data.camera()[:90, :120]
+    y = np.clip(x + np.random.default_rng(4).normal(0, 20, x.shape), 0, 255).astype(np.uint8)
+    c1, c2 = structural.ssim_constants(255, k1, k2)
+    window = structural.gaussian_window(win_size, sigma)
+    sums = ssim_plane_sums(x[None].astype(np.float32), y[None].astype(np.float32), window, c1, c2, 1)
+    got = ssim(x, y, win_size=win_size, sigma=sigma, k1=k1, k2=k2, return_components=True)
+    area = (90 - win_size + 1) * (120 - win_size + 1)
+    assert (got.mean_l_cs, got.mean_cs) == (sums[0][0] / area, sums[1][0] / area)
+
+
+@pytest.mark.parametrize("win_size, scales", [(11, 5), (7, 3), (3, 1)])
+def test_ms_ssim_min_side_is_where_ms_ssim_starts_to_take_images(win_size, scales):
+    side = structural.ms_ssim_min_side(win_size, scales)
+    weights = np.full(scales, 1 / scales)
+    x = np.arange(side * side, dtype=np.uint8).reshape(side, side)
+    assert ms_ssim(x, x, win_size=win_size, weights=weights) == 1.0
+    with pytest.raises(ValueError, match=f"at least {side}x{side} pixels"):
+        ms_ssim(x[1:], x[1:], win_size=win_size, weights=weights)
+
+
 def test_uniform_window():
     # Against the float64 reference's formulas with a uniform 7 x 7 window.
     x, y = data.camera().astype(np.float64), np.clip(_box3(data.camera() / 255.0) * 255, 0, 255)

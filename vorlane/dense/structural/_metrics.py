@@ -154,6 +154,17 @@ def ms_ssim_min_side(win_size=WIN_SIZE, scales=len(MS_SSIM_WEIGHTS)):
     return taps * 2 ** (arguments.positive_int(scales, "scales") - 1)
 
 
+def _inputs(x, y, data_range, k1, k2, window, win_size, sigma):
+    """The checks the two metrics begin with, in their order: x and y as real arrays, their
+    data range L, the constants c1 and c2, and the (float32, float64) windows."""
+    x = arguments.real_array(x, "x")
+    y = arguments.real_array(y, "y")
+    L = arguments.dynamic_range(x, y, data_range)
+    c1, c2 = ssim_constants(L, k1, k2)
+    window64 = _window64(window, win_size, sigma)
+    return x, y, L, c1, c2, (window64.astype(np.float32), window64)
+
+
 def _batch(x, y, channel_axis):
     """Both inputs as (..., H, W) batches of planes, and the shape of the planes.
 
@@ -576,15 +587,10 @@ def ssim(
     >>> ssim(x / 255, np.sqrt(x / 255), data_range=1.0, return_components=True)._fields
     ('ssim', 'mean_l_cs', 'mean_cs')
     """
-    x = arguments.real_array(x, "x")
-    y = arguments.real_array(y, "y")
-    L = arguments.dynamic_range(x, y, data_range)
-    c1, c2 = ssim_constants(L, k1, k2)
-    window64 = _window64(window, win_size, sigma)
-    windows = (window64.astype(np.float32), window64)
+    x, y, L, c1, c2, windows = _inputs(x, y, data_range, k1, k2, window, win_size, sigma)
     threads = arguments.thread_count(num_threads)
     precision = arguments.precision_choice(precision)
-    taps = window64.size
+    taps = windows[1].size
     hint = _channels_hint(x.shape, channel_axis, taps)
     x, y, plane_shape = _batch(x, y, channel_axis)
 
@@ -796,13 +802,8 @@ def ms_ssim(
     >>> ms_ssim(x, x // 2 + 64, return_components=True).mean_cs.shape
     (5,)
     """
-    x = arguments.real_array(x, "x")
-    y = arguments.real_array(y, "y")
-    L = arguments.dynamic_range(x, y, data_range)
-    c1, c2 = ssim_constants(L, k1, k2)
-    window64 = _window64("gaussian", win_size, sigma)
-    windows = (window64.astype(np.float32), window64)
-    taps = window64.size
+    x, y, L, c1, c2, windows = _inputs(x, y, data_range, k1, k2, "gaussian", win_size, sigma)
+    taps = windows[1].size
     w = arguments.real_array(weights, "weights").astype(np.float64)
     if w.ndim != 1 or w.size == 0:
         raise ValueError(f"weights must be a non-empty sequence of numbers, got {weights!r}.")

@@ -10,6 +10,7 @@ import numpy as np
 
 from .._arguments import finite, thread_count
 from .._metrics import ms_ssim_min_side
+from ..image import LUMA_WEIGHTS
 from .ahead import ahead
 from .errors import InputError, strerror
 from .images import prepare
@@ -67,6 +68,7 @@ def per_frame_arg(text):
 
 
 def make_parser(prog=None):
+    wr, wg, wb = LUMA_WEIGHTS
     p = argparse.ArgumentParser(
         prog=prog,
         description=(
@@ -77,7 +79,7 @@ def make_parser(prog=None):
             "with camera.png)."
         ),
         epilog=(
-            "Colour images are compared on BT.601 luma, Y = 0.299 R + 0.587 G + 0.114 B on "
+            f"Colour images are compared on BT.601 luma, Y = {wr} R + {wg} G + {wb} B on "
             "the scale of the samples (data range 255 for 8 bits, 65535 for 16), unless "
             "--color rgb. Videos (read with PyAV) are compared on the Y plane as decoded, "
             "limited range as it is, with the data range 2^bits - 1 of their bit depth, "
