@@ -103,4 +103,4 @@ def test_relative_links_resolve(page):
             broken.append(f"{target}: no such file")
         elif anchor and resolved.suffix == ".md" and anchor not in anchors(resolved):
             broken.append(f"{target}: no heading with this anchor")
-    assert broken == []
+    assert not broken, f"{name(page)}: " + "; ".join(broken)
