@@ -1,10 +1,11 @@
 """The examples of README.md and docs/*.md, and the links between the pages.
 
 A code block fenced as ```pycon is in doctest form: the blocks of one page run in order, in
-one namespace, and every output they show must be what the code gives (doctest, with
-ELLIPSIS and NORMALIZE_WHITESPACE, so that a long output or error message may be wrapped).
-A block fenced as ```python shows code that needs the reader's own files or servers: it
-must compile. Outputs, timings and benchmark figures are fenced as ```text and only shown.
+one namespace and in a temporary folder (where an example may write files), and every output
+they show must be what the code gives (doctest, with ELLIPSIS and NORMALIZE_WHITESPACE, so
+that a long output or error message may be wrapped). A block fenced as ```python shows code
+that needs the reader's own files or servers: it must compile. Outputs, timings and
+benchmark figures are fenced as ```text and only shown.
 """
 
 import doctest
@@ -58,7 +59,9 @@ def pages_with(language):
 
 
 @pytest.mark.parametrize("page", pages_with("pycon"))
-def test_pycon_blocks_give_the_outputs_they_show(page):
+def test_pycon_blocks_give_the_outputs_they_show(page, tmp_path, monkeypatch):
+    # Examples that write files write them into the current folder.
+    monkeypatch.chdir(tmp_path)
     parser = doctest.DocTestParser()
     examples = []
     for language, code, line in blocks(page):
