@@ -66,7 +66,9 @@ def test_pycon_blocks_give_the_outputs_they_show(page, tmp_path, monkeypatch):
     examples = []
     for language, code, line in blocks(page):
         if language == "pycon":
-            for example in parser.get_examples(code):
+            found = parser.get_examples(code)
+            assert found, f"{name(page)}:{line}: a pycon block without >>> examples"
+            for example in found:
                 example.lineno += line
                 examples.append(example)
     test = doctest.DocTest(examples, {"__name__": "docs_example"}, name(page), str(page), 0, None)
