@@ -71,6 +71,13 @@ def test_pycon_blocks_give_the_outputs_they_show(page, tmp_path, monkeypatch):
             for example in found:
                 example.lineno += line
                 examples.append(example)
+    # A page whose examples need an optional package (PyAV, Dask) is skipped, visibly, where
+    # that package is missing, as the other tests of those parts are; vorlane itself must
+    # import.
+    for example in examples:
+        m = re.match(r"(?:import|from) ([\w.]+)", example.source)
+        if m and m.group(1).split(".")[0] != "vorlane":
+            pytest.importorskip(m.group(1))
     test = doctest.DocTest(examples, {"__name__": "docs_example"}, name(page), str(page), 0, None)
     report = []
     runner = doctest.DocTestRunner(
