@@ -6,7 +6,8 @@
 // against the peak of its own width.
 //
 //   peak_flops THREADS   prints one JSON object: for each width, GFLOP/s of vmul alone, vadd
-//                        alone and an even mix of both, each the best of 7 runs; and the
+//                        alone, an even mix of both on loaded values, and chains of each side
+//                        by side in registers, each the best of 7 runs; and the
 //                        clock of the team's cores, measured with a dependent chain of integer
 //                        adds (one cycle each), with what the figures come to per cycle and core
 //
@@ -23,7 +24,12 @@
 // so a core with separate multiply and add pipes (AMD's: two of each) runs all four at once.
 // Chains of multiplies beside chains of adds cannot show that on 16 registers where a multiply
 // takes 4 cycles (Zen 5: 7 and 7 chains measured 3.1 of the 4 vector operations a cycle the
-// pipes issue; the loaded form 4.0 at every width).
+// pipes issue; the loaded form 4.0 at every width). Where the latencies are shorter, the
+// side-by-side chains (`split`: half of the ACC chains multiply, half add) can pass the loaded
+// form: on Zen 4, whose 512-bit operations each take two slots of its 256-bit pipes, AVX-512
+// split reached 1.98 of the 2 operations a cycle and the loaded mix 1.77 (AVX2: 3.61 and
+// 3.88 of 4). Neither form reaches the peak on every core, so a width's peak is the best of
+// all four kinds.
 //
 // A multiply chain multiplies by m = -1 (a value the compiler cannot know: it comes from argc;
 // the multiplier's timing does not depend on it), an add chain adds a and subtracts it again (a
@@ -39,11 +45,11 @@
 #include <cstring>
 #include <vector>
 
-enum kind { MUL, ADD, MIX };
-static const char *const kind_names[] = {"mul", "add", "mix"};
+enum kind { MUL, ADD, MIX, SPLIT, KINDS };
+static const char *const kind_names[KINDS] = {"mul", "add", "mix", "split"};
 
 // Operations per chain and step of each kind.
-static const int step_ops[] = {2, 2, 4};
+static const int step_ops[KINDS] = {2, 2, 4, 2};
 
 struct operands {
     float m, a;
@@ -70,9 +76,9 @@ template <int BYTES, int ACC, kind K>
         for (int i = 0; i < ACC; i++) {
             vec x;
             std::memcpy(&x, loaded + i * LANES, sizeof x);
-            if (K == MUL)
+            if (K == MUL || (K == SPLIT && i < ACC / 2))
                 acc[i] = acc[i] * m;
-            else if (K == ADD)
+            else if (K == ADD || K == SPLIT)
                 acc[i] = acc[i] + a;
             else
                 acc[i] = acc[i] - x * m;
@@ -81,9 +87,9 @@ template <int BYTES, int ACC, kind K>
         for (int i = 0; i < ACC; i++) {
             vec x;
             std::memcpy(&x, loaded + (ACC + i) * LANES, sizeof x);
-            if (K == MUL)
+            if (K == MUL || (K == SPLIT && i < ACC / 2))
                 acc[i] = acc[i] * m;
-            else if (K == ADD)
+            else if (K == ADD || K == SPLIT)
                 acc[i] = acc[i] - a;
             else
                 acc[i] = acc[i] + x * m;
@@ -112,12 +118,16 @@ enum { REPEATS = 7 };  // timed runs of each kind and width, the best of which c
     [[gnu::target(isa), gnu::noinline]] static float name##_mix(long iters, operands o)               \
     {                                                                                                 \
         return chains<bytes, acc, MIX>(iters, o);                                                     \
+    }                                                                                                 \
+    [[gnu::target(isa), gnu::noinline]] static float name##_split(long iters, operands o)             \
+    {                                                                                                 \
+        return chains<bytes, acc, SPLIT>(iters, o);                                                   \
     }
 
 struct width {
     const char *name;
     int bits, accumulators, registers;
-    chains_fn *fn[3];
+    chains_fn *fn[KINDS];
     bool (*supported)(void);
 };
 
@@ -139,16 +149,16 @@ static bool has_avx512(void)
     return __builtin_cpu_supports("avx512f");
 }
 static const width WIDTHS[] = {
-    {"sse2", 128, 12, 16, {sse2_mul, sse2_add, sse2_mix}, always},
-    {"avx2", 256, 12, 16, {avx2_mul, avx2_add, avx2_mix}, has_avx2},
-    {"avx512", 512, 24, 32, {avx512_mul, avx512_add, avx512_mix}, has_avx512},
+    {"sse2", 128, 12, 16, {sse2_mul, sse2_add, sse2_mix, sse2_split}, always},
+    {"avx2", 256, 12, 16, {avx2_mul, avx2_add, avx2_mix, avx2_split}, has_avx2},
+    {"avx512", 512, 24, 32, {avx512_mul, avx512_add, avx512_mix, avx512_split}, has_avx512},
 };
 #elif defined(__aarch64__)
 WIDTH_FUNCTIONS(neon, "+simd", 16, 24)
-static const width WIDTHS[] = {{"neon", 128, 24, 32, {neon_mul, neon_add, neon_mix}, always}};
+static const width WIDTHS[] = {{"neon", 128, 24, 32, {neon_mul, neon_add, neon_mix, neon_split}, always}};
 #else
 WIDTH_FUNCTIONS(generic, "default", 16, 12)
-static const width WIDTHS[] = {{"generic", 128, 12, 16, {generic_mul, generic_add, generic_mix}, always}};
+static const width WIDTHS[] = {{"generic", 128, 12, 16, {generic_mul, generic_add, generic_mix, generic_split}, always}};
 #endif
 
 // Integer adds per second of one dependent chain: the core's clock, since a dependent add of
@@ -293,7 +303,7 @@ int main(int argc, char **argv)
             iters *= 2;
         }
         steps[w] = iters;
-        for (int k = MUL; k <= MIX; k++)
+        for (int k = MUL; k < KINDS; k++)
             results[w].push_back(
                 measure(v.fn[k], step_ops[k], v.accumulators, v.bits / 32, threads, iters, REPEATS, o, &sink));
     }
@@ -314,7 +324,7 @@ int main(int argc, char **argv)
         first = false;
         if (!results[w].empty()) {
             printf(", \"steps\": %ld", steps[w]);
-            for (int k = MUL; k <= MIX; k++) {
+            for (int k = MUL; k < KINDS; k++) {
                 double gflops = results[w][k];
                 printf(", \"%s_gflops\": %.3f", kind_names[k], gflops);
                 if (ghz > 0) {

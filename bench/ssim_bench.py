@@ -59,6 +59,8 @@ import peers  # noqa: E402
 TAPS = WIN_SIZE
 C1, C2 = ssim_constants(1.0)
 TOLERANCE = 1e-4
+# The kinds of operations bench/peak_flops.cpp times, each width's peak the best of them.
+PROBE_KINDS = ("mul", "add", "mix", "split")
 
 # name: (N, H, W, what it stands for); --quick keeps the plane shapes but fewer planes, and
 # smaller single planes (the giant one keeps its width, and so the size of a row).
@@ -205,11 +207,12 @@ def measure_machine(thread_counts, quick, notes):
             "flops": flops,
             "bandwidth": bandwidth,
             # The kernel's operations are multiplies and adds, about half each. Where both share
-            # the same pipes the three figures measure one peak, where they do not (AMD's cores
-            # have two of each) the mix is the highest: the best of the three is the peak either
-            # way, and the one least lowered by other load on the machine. Likewise the best of
-            # the two bandwidth figures.
-            "peak_gflops": {w: max(v["mul_gflops"], v["add_gflops"], v["mix_gflops"])
+            # the same pipes the figures measure one peak, where they do not (AMD's cores have
+            # two of each) the mix or the side-by-side chains are the highest, whichever the
+            # core's loads and latencies let reach its pipes: the best of the four is the peak
+            # either way, and the one least lowered by other load on the machine. Likewise the
+            # best of the two bandwidth figures.
+            "peak_gflops": {w: max(v[f"{k}_gflops"] for k in PROBE_KINDS)
                             for w, v in flops["widths"].items() if v["supported"]},
             "peak_gbs": max(bandwidth["read_gbs"], bandwidth["triad_gbs"]),
         }
@@ -441,7 +444,8 @@ def print_report(report, out=sys.stdout):
         p(f"machine: peak float32 of separate multiplies and adds (bench/peak_flops.cpp, g++ "
           f"{' '.join(flags['peak_flops'])}, one function per vector width)")
         p(f"  {'threads':>7}  {'width':>6}  {'chains':>6}  {'vmul GFLOP/s':>12}  {'vadd GFLOP/s':>12}  "
-          f"{'mix GFLOP/s':>11}  {'GHz':>5}  {'mix flop/cycle/core':>19}  {'vector ops/cycle/core mul add mix':>33}")
+          f"{'mix GFLOP/s':>11}  {'split GFLOP/s':>13}  {'GHz':>5}  {'peak flop/cycle/core':>20}  "
+          f"{'vector ops/cycle/core mul add mix split':>39}")
         for t, v in roof["by_threads"].items():
             f = v["flops"]
             for wname, wv in f["widths"].items():
@@ -449,18 +453,21 @@ def print_report(report, out=sys.stdout):
                     p(f"  {t:>7}  {wname:>6}  not supported by this processor")
                     continue
                 if "mix_flops_per_cycle_per_core" in wv:
-                    vops = " ".join(f"{wv[k + '_vector_ops_per_cycle_per_core']:.2f}" for k in ("mul", "add", "mix"))
-                    per = f"{wv['mix_flops_per_cycle_per_core']:>19.1f}  {vops:>33}"
+                    vops = " ".join(f"{wv[k + '_vector_ops_per_cycle_per_core']:.2f}" for k in PROBE_KINDS)
+                    peak = max(wv[k + "_flops_per_cycle_per_core"] for k in PROBE_KINDS)
+                    per = f"{peak:>20.1f}  {vops:>39}"
                 else:
-                    per = f"{'-':>19}  {'-':>33}"
+                    per = f"{'-':>20}  {'-':>39}"
                 p(f"  {t:>7}  {wname:>6}  {wv['accumulators']:>6}  {wv['mul_gflops']:>12.1f}  "
-                  f"{wv['add_gflops']:>12.1f}  {wv['mix_gflops']:>11.1f}  {f['clock_ghz']:>5.2f}  {per}")
+                  f"{wv['add_gflops']:>12.1f}  {wv['mix_gflops']:>11.1f}  {wv['split_gflops']:>13.1f}  "
+                  f"{f['clock_ghz']:>5.2f}  {per}")
         first = next(iter(roof["by_threads"].values()))["flops"]
         p(f"  GHz: the clock of the team's cores from a dependent chain of integer adds (one a cycle), "
           f"the better of before and after; /proc/cpuinfo says {first['cpuinfo_mhz']:.0f} MHz")
         p(f"  chains: accumulators per thread, all in registers (16 vector registers for sse2/avx2, 32 for "
-          f"avx512); mix: values loaded from L1, multiplied, added into the chains, as the kernel's taps; the "
-          f"peak of a width is the best of its three figures")
+          f"avx512); mix: values loaded from L1, multiplied, added into the chains, as the kernel's taps; split: "
+          f"half the chains multiplying, half adding, side by side in registers; the peak of a width is the "
+          f"best of its four figures")
         p(f"machine: memory bandwidth (bench/mem_bandwidth.cpp, g++ {' '.join(flags['mem_bandwidth'])}, "
           f"over {roof['bandwidth_array_mib']} MiB)")
         p(f"  {'threads':>7}  {'read GB/s':>9}  {'triad GB/s':>10}")
