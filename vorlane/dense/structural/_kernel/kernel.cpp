@@ -379,11 +379,9 @@ ALWAYS_INLINE void fetch_next_row(const T *x1, const T *x2, int64_t width, int64
 
 // Image row h of pair n, output columns [c0, c0 + w) with w >= lanes, into `slot` of the ring:
 // the row's products over the columns the strip reads (and its samples converted, for samples
-// that are not reals), then its five moment rows filtered, P.vectors vectors a step (with
-// 16 vector registers, two 4-lane vectors a step keep enough independent sums in flight; wider
-// vectors with shuffled taps take one, whose windows fill the registers, and measured faster
-// so on Zen 5), the next row fetched where fetch_next. With a range check, the row's samples
-// are noted in *seen.
+// that are not reals), then its five moment rows filtered, P.vectors vectors a step (the path
+// table says why), the next row fetched where fetch_next. With a range check, the row's
+// samples are noted in *seen.
 template <class R, class T, path_step P, int OUT, class Seen>
 ALWAYS_INLINE void horizontal_strip(const plane_loop_args *a, int64_t n, int64_t h, int64_t c0, int64_t w,
                                     R *prod, R *slot, int64_t stride, bool fetch_next, Seen *seen)
@@ -525,7 +523,8 @@ template <int R, class F, class V, class D, int... C>
 ALWAYS_INLINE void add_columns(D *acc, const V q[4], std::integer_sequence<int, C...>)
 {
     constexpr auto column = std::make_integer_sequence<int, 2 * R>();
-    ((*acc = *acc + __builtin_convertvector(lanes_of<4 * (C / 4) + (R == 1 ? 2 * (C % 2) : 0), F>(q[C % 4], column), D)),
+    ((*acc = *acc + __builtin_convertvector(
+          lanes_of<4 * (C / 4) + (R == 1 ? 2 * (C % 2) : 0), F>(q[C % 4], column), D)),
      ...);
 }
 
@@ -812,8 +811,8 @@ struct fused_table {
 // A compiled path: a row of the path table.
 struct kernel_path {
     const char *name;
-    bool (*supported)(void);   // whether this processor has the path's feature; NULL: every one
-                               // of the build's kind has it
+    bool (*supported)(void);   // whether this processor has the path's feature; NULL for the
+                               // scalar passes, which every processor runs
     int rows;                  // output rows per vertical step
     path_step single, wide;    // the step for float reals and for double reals
     const fused_table *fused;  // NULL for the scalar passes
@@ -1005,12 +1004,17 @@ int32_t plane_loop_default_threads(void)
 // The path table: one row per compiled path, and the one place that chooses among them, by
 // the processor features each needs. The paths themselves do not know about each other.
 
+// The vector paths of the build, from the most portable to the fastest, each a row of: the
+// name; the instruction set the path is compiled for, which is also the processor feature it
+// needs; the output rows per vertical step; and the path_step of float reals and of double
+// reals (lanes, vectors per horizontal step, shuffled taps). The steps are set by the
+// registers: a vertical step of R rows holds 5R sums and 5 loaded rows, so R is 4 with
+// AVX-512's 32 vector registers and 2 with 16; a horizontal step of 4-lane vectors takes two,
+// for enough independent sums in flight, and one of 8 or 16 lanes shuffles its first taps out
+// of two loaded windows (S half its lanes) and takes one vector, whose windows fill the
+// registers (measured faster so on Zen 5).
 #if defined(__x86_64__)
 #define PROCESSOR_HAS(feature) __builtin_cpu_supports(feature)
-// The vector paths of the build, from the most portable to the fastest: the name; the
-// instruction set the path is compiled for, which is also the processor feature it needs; the
-// output rows per vertical step; and the path_step of float reals and of double reals (lanes,
-// vectors per horizontal step, shuffled taps).
 #define VECTOR_PATHS(X)                             \
     X(sse2, "sse2", 2, (4, 2, 0), (2, 2, 0))        \
     X(avx2, "avx2", 2, (8, 1, 4), (4, 2, 0))        \
@@ -1043,13 +1047,14 @@ int32_t plane_loop_default_threads(void)
         return {{fused_rows_##name<I / OUTPUT_CHOICES, I % OUTPUT_CHOICES>...}};                             \
     }                                                                                                        \
     static constexpr fused_table fused_##name =                                                              \
-        fused_table_##name(std::make_integer_sequence<int, (int)SAMPLE_TYPES * OUTPUT_CHOICES>());                \
+        fused_table_##name(std::make_integer_sequence<int, (int)SAMPLE_TYPES * OUTPUT_CHOICES>());           \
     static bool has_##name(void)                                                                             \
     {                                                                                                        \
         return PROCESSOR_HAS(isa);                                                                           \
     }
 
-#define PATH_ROW(name, isa, rows, single, wide) {#name, has_##name, rows, PATH_STEP single, PATH_STEP wide, &fused_##name},
+#define PATH_ROW(name, isa, rows, single, wide) \
+    {#name, has_##name, rows, PATH_STEP single, PATH_STEP wide, &fused_##name},
 
 VECTOR_PATHS(DEFINE_VECTOR_PATH)
 
