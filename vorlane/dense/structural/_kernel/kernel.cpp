@@ -247,7 +247,7 @@ ALWAYS_INLINE V window(V a, V b, std::integer_sequence<int, I...>)
 // cycle of its own, where it does two loads within a line a cycle; a shuffle takes a slot of
 // the arithmetic pipes instead, so the path table shuffles the first taps and leaves the later
 // ones loads, to balance the two (with 8 and 16 lanes; S is half the lanes). Measured as the
-// next-row fetch, AVX-512 and AVX2 calls without shuffles took 1.02-1.03 times as long at 1
+// next-row fetch, AVX-512 and AVX2 calls without shuffles took 1.015-1.03 times as long at 1
 // thread and 1.03-1.07 at 5: near the host's noise (the unchanged SSE2 path moved by 1.10).
 template <int S, class R, class V, int... J>
 ALWAYS_INLINE V shuffled_taps(V acc, V a, V b, const R *kernel, std::integer_sequence<int, J...>)
@@ -370,7 +370,7 @@ ALWAYS_INLINE void strip_products(const T *x1, const T *x2, int64_t columns, R *
 // reading (0) into every cache level (3): the next row's products read them a strip's row
 // later, from the first level on. Without it, on Zen 5 (8 x 1080p, 11 taps, the per-path
 // harness, runs alternating), a call took 1.11-1.18 times as long at 1 thread and 1.16-1.26 at
-// 5 (best runs; SSE2 least, AVX-512 most).
+// 5 (best runs; SSE2 gained least).
 template <class T>
 ALWAYS_INLINE void fetch_next_row(const T *x1, const T *x2, int64_t width, int64_t c, int64_t columns)
 {
