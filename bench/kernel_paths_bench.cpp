@@ -32,8 +32,6 @@
 #include <string>
 #include <vector>
 
-enum { MOMENTS = 5, PRODUCTS = 3 };
-
 // A block as NumPy allocates a large array's data: malloc, and for 4 MiB or more madvise with
 // MADV_HUGEPAGE over its whole pages (NumPy's default on Linux).
 static void *numpy_like_alloc(size_t bytes)
@@ -74,7 +72,8 @@ static double call(const inputs &in, int path, int32_t threads, result *out)
     double *sum_l_cs = (double *)numpy_like_alloc(sizeof(double) * in.n);
     double *sum_cs = (double *)numpy_like_alloc(sizeof(double) * in.n);
     float *hsum = (float *)numpy_like_alloc(sizeof(float) * in.height * MOMENTS * out_w);
-    float *prod = (float *)numpy_like_alloc(sizeof(float) * threads * PRODUCTS * in.width);
+    float *prod =
+        (float *)numpy_like_alloc(sizeof(float) * threads * plane_loop_prod_rows(SAMPLES_FLOAT32) * in.width);
     float *vrow = (float *)numpy_like_alloc(sizeof(float) * threads * MOMENTS * out_w);
     double *row_l_cs = (double *)numpy_like_alloc(sizeof(double) * out_h);
     double *row_cs = (double *)numpy_like_alloc(sizeof(double) * out_h);
@@ -101,21 +100,13 @@ static double call(const inputs &in, int path, int32_t threads, result *out)
     return std::chrono::duration<double>(clock::now() - t0).count();
 }
 
-static int fastest_supported(void)
-{
-    int path = kernel_path_count() - 1;
-    while (path > 0 && !kernel_path_supported(path))
-        path--;
-    return path;
-}
-
 static void print_list(void)
 {
     std::printf("{\"paths\": [");
     for (int p = 0; p < kernel_path_count(); p++)
         std::printf("%s{\"name\": \"%s\", \"supported\": %s}", p ? ", " : "", kernel_path_name(p),
                     kernel_path_supported(p) ? "true" : "false");
-    std::printf("], \"api_path\": \"%s\"}\n", kernel_path_name(fastest_supported()));
+    std::printf("], \"api_path\": \"%s\"}\n", kernel_path_name(kernel_fastest_path()));
 }
 
 static bool parse_int(const char *s, int64_t lo, int64_t *v)
@@ -229,7 +220,7 @@ int main(int argc, char **argv)
 
     std::printf("{\"n\": %" PRId64 ", \"height\": %" PRId64 ", \"width\": %" PRId64 ", \"taps\": %" PRId64
                 ", \"threads\": %d, \"repeats\": %" PRId64 ", \"api_path\": \"%s\", \"paths\": [",
-                n, height, width, taps, t, repeats, kernel_path_name(fastest_supported()));
+                n, height, width, taps, t, repeats, kernel_path_name(kernel_fastest_path()));
     for (size_t i = 0; i < paths.size(); i++) {
         std::printf("%s{\"name\": \"%s\", \"times_s\": ", i ? ", " : "", kernel_path_name(paths[i]));
         print_doubles(times[i]);

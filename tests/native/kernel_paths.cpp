@@ -78,8 +78,8 @@ static run_result run(const case_shape &s, const typed_inputs &in, double c1, do
     const size_t real = in.real_size, map_size = (size_t)(s.n_planes * out_h * out_w) * real;
     // hsum starts hsum_offset reals into its storage, so that its rows meet vector boundaries
     // at every column; it is filled with a pattern that shows any element left unwritten.
-    std::vector<unsigned char> hsum((hsum_offset + s.height * 5 * out_w) * real, 0x7E),
-        prod(s.threads * plane_loop_prod_rows(in.samples) * s.width * real), vrow(s.threads * 5 * out_w * real);
+    std::vector<unsigned char> hsum((hsum_offset + s.height * MOMENTS * out_w) * real, 0x7E),
+        prod(s.threads * plane_loop_prod_rows(in.samples) * s.width * real), vrow(s.threads * MOMENTS * out_w * real);
     run_result r{std::vector<double>(s.n_planes), std::vector<double>(s.n_planes), std::vector<double>(out_h),
                  std::vector<double>(out_h), std::vector<unsigned char>(outputs ? 2 * map_size : 0, 0x7E),
                  std::vector<int8_t>(outputs ? s.n_planes : 0, 7)};

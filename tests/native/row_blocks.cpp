@@ -3,7 +3,7 @@
 // cover every row exactly once and follow the speeds (a block differs from its share by less
 // than a row, the share counting every speed as at least an eighth of the fastest and an
 // unmeasured one as the fastest). Prints one line; exits 1 on the first fault.
-#include "kernel.h"
+#include "schedule.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -1,85 +1,27 @@
-// Plane loop and its two parallel passes. Every float32 operation is one IEEE single-precision
-// operation in the order given here (the build forbids contraction and reassociation), and
-// each row's float64 sums are formed by one thread, so the results are the same bits for every
-// thread count.
+// The plane loop and its two passes, in four sections: the scalar definition; the layout and
+// scheduling of a call; the plane loops; the path table, the one place that chooses among the
+// compiled paths. The vector passes are vector_passes.h's, compiled per path in
+// kernel_<path>.cpp; the row scheduling is schedule.h's.
 //
-// The scalar passes are the definition. The vector paths do the same operations on several
-// columns at once (and, in the vertical pass, on several output rows at once), so every element
-// sees the same sequence of roundings: they give the same bits as the scalar passes.
+// Every float32 operation is one IEEE single-precision operation in the order given here (the
+// build forbids contraction and reassociation), and each row's float64 sums are formed by one
+// thread, so the results are the same bits for every thread count. The scalar passes are the
+// definition. The vector paths do the same operations on several columns at once (and, in the
+// vertical pass, on several output rows at once), so every element sees the same sequence of
+// roundings: they give the same bits as the scalar passes.
 #include "kernel.h"
-#include "fp_mode.h"
+#include "schedule.h"
+#include "vector_passes.h"
 
 #include <Python.h>  // only for releasing and taking back the interpreter lock
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <utility>
-
-enum { MOMENTS = 5, PRODUCTS = 3 };
-// The optional outputs of a pass, as compile-time choices of the vector paths: the maps, and
-// the range check.
-enum { OUT_MAPS = 1, OUT_CHECK = 2, OUTPUT_CHOICES = 4 };
-
-// The rows [begin, end) that thread t of a team of `team` threads takes from `rows` rows under
-// the static schedule: the first rows % team threads take one row more.
-static void static_block(int64_t rows, int team, int t, int64_t *begin, int64_t *end)
-{
-    int64_t q = rows / team, rem = rows % team;
-    *begin = t < rem ? t * (q + 1) : t * q + rem;
-    *end = *begin + q + (t < rem);
-}
-
-// The first row of thread i's block (i = team: the end of the last block) when each thread's
-// block is in proportion to its speed. A speed that is not positive (not measured) counts as
-// the fastest one, and none counts for less than an eighth of it, so that no thread is left
-// without rows for good. Every thread sums the same speeds in the same order, so neighbours
-// agree on their common boundary to the bit.
-static int64_t weighted_boundary(int64_t rows, int team, const double *speed, int i)
-{
-    if (i == 0)
-        return 0;
-    if (i == team)
-        return rows;
-    double fastest = 0.0;
-    for (int s = 0; s < team; s++)
-        fastest = std::max(fastest, speed[s]);
-    if (!(fastest > 0.0))
-        fastest = 1.0;
-    double before = 0.0, total = 0.0;
-    for (int s = 0; s < team; s++) {
-        double w = speed[s] > 0.0 ? std::clamp(speed[s], fastest / 8, fastest) : fastest;
-        if (s < i)
-            before = before + w;
-        total = total + w;
-    }
-    return std::min(rows, (int64_t)((double)rows * (before / total)));
-}
-
-void weighted_block(int64_t rows, int team, const double *speed, int t, int64_t *begin, int64_t *end)
-{
-    *begin = weighted_boundary(rows, team, speed, t);
-    *end = weighted_boundary(rows, team, speed, t + 1);
-}
-
-// The sample types and the reals they are filtered in.
-template <int S> struct samples_of;
-template <> struct samples_of<SAMPLES_FLOAT32> { typedef float sample, real; };
-template <> struct samples_of<SAMPLES_UINT8> { typedef uint8_t sample; typedef float real; };
-template <> struct samples_of<SAMPLES_UINT16> { typedef uint16_t sample; typedef float real; };
-template <> struct samples_of<SAMPLES_INT16> { typedef int16_t sample; typedef float real; };
-template <> struct samples_of<SAMPLES_FLOAT64> { typedef double sample, real; };
-
-// Samples that are not reals are converted into two more rows of prod, after the products.
-template <class R, class T>
-constexpr int prod_rows = std::is_same_v<R, T> ? PRODUCTS : PRODUCTS + 2;
-
-int plane_loop_prod_rows(int32_t samples)
-{
-    return samples == SAMPLES_FLOAT32 || samples == SAMPLES_FLOAT64 ? PRODUCTS : PRODUCTS + 2;
-}
 
 // Whether sample s is NaN or outside [low, high].
 template <class R>
@@ -125,15 +67,8 @@ static void product_rows(const plane_loop_args *a, int64_t n, int64_t h, R *prod
     moment[4] = p12;
 }
 
-// The map row of output row ho of pair n (NULL where no map is asked for).
-template <class R>
-static R *map_row(const plane_loop_args *a, void *map, int64_t n, int64_t ho)
-{
-    return map ? (R *)map + (n * a->out_h + ho) * a->out_w : NULL;
-}
-
-// ---------------------------------------------------------------------------------------
-// The scalar passes: the definition of every value.
+// =======================================================================================
+// The scalar definition: the scalar passes define every value.
 
 // hsum[h, r, wo] = ((x_r[wo]·k0 + x_r[wo+1]·k1) + ...) + x_r[wo+taps-1]·k(taps-1).
 template <class R, class T>
@@ -207,628 +142,10 @@ static void vertical_rows_scalar(const plane_loop_args *a, int64_t n, int64_t be
     }
 }
 
-// ---------------------------------------------------------------------------------------
-// The vector paths: the same operations on N columns at once (and, in the vertical filter, on
-// several output rows at once), written once with the compiler's generic vector types and
-// compiled for each instruction set by the target-specific wrappers below.
-//
-// They run both passes fused. Each thread takes a block of output rows and goes through it
-// strip by strip of output columns: it filters the image rows that the strip's output rows
-// need, horizontally, into a small ring of hsum rows in its own part of hsum_arr, and filters
-// the ring vertically as soon as it holds the rows of the next group of output rows. The ring
-// stays in the core's cache, so filtered rows never travel to memory and back; only the
-// planes are read from it. A thread filters the taps - 1 image rows below its block again
-// (its neighbour needs them too), and the products of the taps - 1 columns right of a strip
-// again (the next strip needs them too): every value is still formed by the same operations,
-// and each row's float64 sums are still added left to right by one thread, strip after strip.
-// The last vector of a strip is moved left to end at the strip's end; it recomputes a few
-// columns, to the same values.
-
-#define ALWAYS_INLINE [[gnu::always_inline]] inline
-
-template <class V, class P>
-ALWAYS_INLINE V load(const P *p)
-{
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class P, class V>
-ALWAYS_INLINE void store(P *p, V v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
-// A thread's ring: `rows` slots of five moment rows, each `stride` reals apart, from `base`.
-// Image row h lives in slot h % rows.
-template <class R>
-struct hsum_ring {
-    R *base;
-    int64_t rows, stride;
-};
-
-template <class R>
-ALWAYS_INLINE R *ring_slot(const hsum_ring<R> *ring, int64_t h)
-{
-    return ring->base + (h % ring->rows) * MOMENTS * ring->stride;
-}
-
-// Lane i of the window of tap j (0 < j < s) of a sum, n lanes wide, when the windows of taps 0
-// and s are held as vectors a and b (s <= n): column j + i lies in a, or past a's end in b.
-constexpr int window_lane(int n, int s, int j, int i)
-{
-    return i + j < n ? i + j : n + i + j - s;
-}
-
-template <int S, int J, class V, int... I>
-ALWAYS_INLINE V window(V a, V b, std::integer_sequence<int, I...>)
-{
-    return __builtin_shufflevector(a, b, window_lane(sizeof...(I), S, J, I)...);
-}
-
-// Taps 1 .. S-1 of a sum that holds tap 0, from the windows of taps 0 and S (a and b), then
-// tap S (b itself), in increasing order.
-template <int S, class R, class V, int... J>
-ALWAYS_INLINE V shuffled_taps(V acc, V a, V b, const R *kernel, std::integer_sequence<int, J...>)
-{
-    constexpr auto lanes = std::make_integer_sequence<int, sizeof(V) / sizeof(R)>();
-    ((acc = window<S, J + 1>(a, b, lanes) * kernel[J + 1] + acc), ...);
-    return b * kernel[S] + acc;
-}
-
-// hsum for B adjacent vectors of output columns, taps outermost: moment row r is read from in[r]
-// and written to out[r], both from column c on. A load of a vector that spans two cache lines
-// (with 16 float lanes, every tap but those at multiples of 16 columns) takes the core a cycle
-// of its own, where it does two loads within a line a cycle. So with 8 and 16 lanes the first
-// taps 1 .. S-1 of each sum are shuffled out of the windows of taps 0 and S, loaded once; a
-// shuffle takes a slot of the arithmetic pipes, so the later taps stay loads, to balance the
-// two.
-template <class R, int N, int B>
-ALWAYS_INLINE void horizontal_block(const R *const in[MOMENTS], R *const out[MOMENTS], const R *kernel,
-                                    int64_t taps, int64_t c)
-{
-    typedef R V __attribute__((vector_size(sizeof(R) * N)));
-    constexpr int S = N == 16 ? 8 : N == 8 ? 4 : 0;
-    constexpr auto taps_before_s = std::make_integer_sequence<int, (S > 0 ? S - 1 : 0)>();
-    V acc[B][MOMENTS];
-    int64_t j = 1;  // the next tap to add
-    if constexpr (S > 0) {
-        if (taps > S) {
-#pragma GCC unroll 16
-            for (int b = 0; b < B; b++) {
-#pragma GCC unroll 5
-                for (int r = 0; r < MOMENTS; r++) {
-                    const V w0 = load<V>(in[r] + c + b * N), ws = load<V>(in[r] + c + b * N + S);
-                    acc[b][r] = shuffled_taps<S>(w0 * kernel[0], w0, ws, kernel, taps_before_s);
-                }
-            }
-            j = S + 1;
-        }
-    }
-    if (j == 1) {
-        const R k0 = kernel[0];
-#pragma GCC unroll 16
-        for (int b = 0; b < B; b++) {
-#pragma GCC unroll 5
-            for (int r = 0; r < MOMENTS; r++)
-                acc[b][r] = load<V>(in[r] + c + b * N) * k0;
-        }
-    }
-    for (; j < taps; j++) {
-        const R kj = kernel[j];
-#pragma GCC unroll 16
-        for (int b = 0; b < B; b++) {
-#pragma GCC unroll 5
-            for (int r = 0; r < MOMENTS; r++)
-                acc[b][r] = load<V>(in[r] + c + b * N + j) * kj + acc[b][r];
-        }
-    }
-#pragma GCC unroll 16
-    for (int b = 0; b < B; b++) {
-#pragma GCC unroll 5
-        for (int r = 0; r < MOMENTS; r++)
-            store(out[r] + c + b * N, acc[b][r]);
-    }
-}
-
-// What a range check has seen in each lane: the OR of the bits of its products (the sign bit
-// set where a sample lay outside) and their sum times zero (NaN where a sample was NaN).
-template <class V, class M>
-struct samples_seen {
-    M sign;
-    V nan;
-};
-
-// Image row h of pair n, output columns [c0, c0 + w) with w >= N, into `slot` of the ring:
-// the row's products over the columns the strip reads (and its samples converted, for samples
-// that are not reals), then its five moment rows filtered. With a range check, the row's
-// samples are noted in *outside.
-template <class R, class T, int N, int OUT, class M>
-ALWAYS_INLINE void horizontal_strip(const plane_loop_args *a, int64_t n, int64_t h, int64_t c0, int64_t w,
-                                    R *prod, R *slot, int64_t stride, bool fetch_next, M *outside)
-{
-    typedef R V __attribute__((vector_size(sizeof(R) * N)));
-    typedef T VT __attribute__((vector_size(sizeof(T) * N)));
-    const int64_t width = a->width, taps = a->taps, columns = w + taps - 1;
-    const T *x1 = (const T *)a->planes1 + (n * a->height + h) * width + c0;
-    const T *x2 = (const T *)a->planes2 + (n * a->height + h) * width + c0;
-    R *p11 = prod, *p22 = prod + width, *p12 = prod + 2 * width;
-    R *r1 = prod + 3 * width, *r2 = prod + 4 * width;
-    const R low = (R)a->low, high = (R)a->high;
-    for (int64_t c = 0; c < columns; c += N) {
-        const int64_t at = std::min(c, columns - N);
-        V s1 = __builtin_convertvector(load<VT>(x1 + at), V), s2 = __builtin_convertvector(load<VT>(x2 + at), V);
-        store(p11 + at, s1 * s1);
-        store(p22 + at, s2 * s2);
-        store(p12 + at, s1 * s2);
-        if constexpr (!std::is_same_v<R, T>) {
-            store(r1 + at, s1);
-            store(r2 + at, s2);
-        }
-        if constexpr (OUT & OUT_CHECK) {
-            // Arithmetic only: vector comparisons would be taken apart lane by lane on some
-            // targets. (s - low)·(high - s) is negative for a sample outside the range (an
-            // infinity included) and NaN for a NaN; the signs are gathered by OR, the NaNs by
-            // a sum of the products times zero.
-            V p1 = (s1 - low) * (high - s1), p2 = (s2 - low) * (high - s2);
-            typedef decltype(outside->sign) B;
-            outside->sign |= (B)p1 | (B)p2;
-            outside->nan = (p1 + p2) * 0 + outside->nan;
-        }
-    }
-    const R *m1, *m2;
-    if constexpr (std::is_same_v<R, T>) {
-        m1 = x1;
-        m2 = x2;
-    } else {
-        m1 = r1;
-        m2 = r2;
-    }
-    const R *const in[MOMENTS] = {m1, m2, p11, p22, p12};
-    R *const out[MOMENTS] = {slot, slot + stride, slot + 2 * stride, slot + 3 * stride, slot + 4 * stride};
-    // Four-lane vectors take two per step, for enough independent sums in flight; the wider
-    // ones one (their shuffled taps keep more values in registers, and measured faster so on
-    // Zen 5). Each step fetches the inputs of the next row at the same columns, spread over the
-    // filtering, so they arrive without a burst: the hardware's prefetcher does not follow a
-    // stream as short as a strip's row.
-    constexpr int B = N >= 8 ? 1 : 2;
-    constexpr int64_t line = 64 / sizeof(T);
-    const R *kernel = (const R *)a->kernel;
-    int64_t c = 0;
-    for (; c + B * N <= w; c += B * N) {
-        if (fetch_next) {
-            for (int64_t q = c; q < c + B * N; q += line) {
-                __builtin_prefetch(x1 + width + q, 0, 3);
-                __builtin_prefetch(x2 + width + q, 0, 3);
-            }
-        }
-        horizontal_block<R, N, B>(in, out, kernel, taps, c);
-    }
-    for (; c + N <= w; c += N)
-        horizontal_block<R, N, 1>(in, out, kernel, taps, c);
-    if (c < w)
-        horizontal_block<R, N, 1>(in, out, kernel, taps, w - N);
-}
-
-// Output rows ho .. ho+R-1 at the N columns starting at c: the vertical filter in registers,
-// then lum·cs and cs of each row. The rows are read from the ring slot by slot, from row ho's
-// on; each is loaded once for all R output rows that use it, and every output still adds its
-// taps in increasing order.
-template <int N, int R, class E, class V>
-ALWAYS_INLINE void vertical_block(const plane_loop_args *a, const hsum_ring<E> *ring, E two, const E *first,
-                                  int64_t c, V l_cs[R], V cs[R])
-{
-    const int64_t taps = a->taps, stride = ring->stride, slot = MOMENTS * stride;
-    const E *const ring_end = ring->base + ring->rows * slot;
-    const E *kernel = (const E *)a->kernel;
-    const E c1 = (E)a->c1, c2 = (E)a->c2;
-    const E *next = first + c;
-    V acc[R][MOMENTS];
-    V x[MOMENTS];
-    auto load_row = [&]() __attribute__((always_inline)) {
-#pragma GCC unroll 5
-        for (int r = 0; r < MOMENTS; r++)
-            x[r] = load<V>(next + r * stride);
-        next += slot;
-        if (next >= ring_end)
-            next -= ring->rows * slot;
-    };
-    auto add_tap = [&](int i, int64_t j) __attribute__((always_inline)) {
-        const E kj = kernel[j];
-#pragma GCC unroll 5
-        for (int r = 0; r < MOMENTS; r++)
-            acc[i][r] = x[r] * kj + acc[i][r];
-    };
-    // Rows ho .. ho+R-1 start output rows 0 .. R-1 (their first tap assigns).
-#pragma GCC unroll 4
-    for (int m = 0; m < R; m++) {
-        load_row();
-#pragma GCC unroll 4
-        for (int i = 0; i < m; i++) {
-            if (m - i < taps)
-                add_tap(i, m - i);
-        }
-        const E k0 = kernel[0];
-#pragma GCC unroll 5
-        for (int r = 0; r < MOMENTS; r++)
-            acc[m][r] = x[r] * k0;
-    }
-    // Every output row takes a tap from each of the rows in between.
-    for (int64_t m = R; m < taps; m++) {
-        load_row();
-#pragma GCC unroll 4
-        for (int i = 0; i < R; i++)
-            add_tap(i, m - i);
-    }
-    // The last rows finish the later output rows.
-    for (int64_t m = std::max<int64_t>(R, taps); m < taps + R - 1; m++) {
-        load_row();
-#pragma GCC unroll 4
-        for (int i = 0; i < R; i++) {
-            if (m - i < taps)
-                add_tap(i, m - i);
-        }
-    }
-#pragma GCC unroll 4
-    for (int i = 0; i < R; i++) {
-        V mu1 = acc[i][0], mu2 = acc[i][1], e11 = acc[i][2], e22 = acc[i][3], e12 = acc[i][4];
-        V mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
-        V lum = (two * mu12 + c1) / ((mu11 + mu22) + c1);
-        cs[i] = (two * (e12 - mu12) + c2) / (((e11 - mu11) + (e22 - mu22)) + c2);
-        l_cs[i] = lum * cs[i];
-    }
-}
-
-// Lane i of the interleave of a and b (vectors of n lanes) within each 128-bit group of four
-// lanes, in elements of e floats, from the first (hi false) or the second half of the group:
-// a's element, then b's, alternately. Shuffles within 128-bit lanes are the cheapest kind.
-constexpr int interleave_lane(int n, int e, bool hi, int i)
-{
-    int group = i / 4, p = i % 4, element = p / e;
-    return (element % 2) * n + 4 * group + (hi ? 2 : 0) + (element / 2) * e + p % e;
-}
-
-template <int E, bool HI, class V, int... I>
-ALWAYS_INLINE V interleave(V a, V b, std::integer_sequence<int, I...>)
-{
-    return __builtin_shufflevector(a, b, interleave_lane(sizeof...(I), E, HI, I)...);
-}
-
-// Lanes [first, first + sizeof...(I)) of v.
-template <int FIRST, class D, class V, int... I>
-ALWAYS_INLINE D lanes_of(V v, std::integer_sequence<int, I...>)
-{
-    return __builtin_shufflevector(v, v, FIRST + I...);
-}
-
-// Adds the N columns of lum·cs and cs of R rows to the rows' float64 sums, held as one vector
-// {l_cs of row 0, cs of row 0, l_cs of row 1, ...}: the columns are transposed so that each
-// column's 2R values form one group of a vector, then converted and added column after
-// column, so every lane sums its row strictly left to right.
-template <int N, int R, class V, class D>
-ALWAYS_INLINE void add_block_sums(D *acc, const V l_cs[R], const V cs[R])
-{
-    static_assert(R == 1 || R == 2, "rows are summed one or two at a time");
-    if constexpr (sizeof l_cs[0][0] == 8) {
-        // Double values need no conversion: each is added as it is, column after column.
-        for (int k = 0; k < N; k++) {
-            for (int i = 0; i < R; i++) {
-                (*acc)[2 * i] = (*acc)[2 * i] + l_cs[i][k];
-                (*acc)[2 * i + 1] = (*acc)[2 * i + 1] + cs[i][k];
-            }
-        }
-    } else {
-        typedef float F __attribute__((vector_size(4 * 2 * R)));
-        constexpr auto lanes = std::make_integer_sequence<int, N>();
-        constexpr auto column = std::make_integer_sequence<int, 2 * R>();
-        V q[4];
-        V u0 = interleave<1, false>(l_cs[0], cs[0], lanes), u1 = interleave<1, true>(l_cs[0], cs[0], lanes);
-        if constexpr (R == 1) {
-            // A group of u0 holds two columns of the one row, and so does one of u1.
-            q[0] = q[1] = u0;
-            q[2] = q[3] = u1;
-        } else {
-            V v0 = interleave<1, false>(l_cs[1], cs[1], lanes), v1 = interleave<1, true>(l_cs[1], cs[1], lanes);
-            q[0] = interleave<2, false>(u0, v0, lanes);
-            q[1] = interleave<2, true>(u0, v0, lanes);
-            q[2] = interleave<2, false>(u1, v1, lanes);
-            q[3] = interleave<2, true>(u1, v1, lanes);
-        }
-        // Two rows: column 4g + m is group g of q[m]. One row: columns 4g + m sit in group g of
-        // q[m], from lane 4g + 2 (m % 2) on.
-        [&]<int... C>(std::integer_sequence<int, C...>) __attribute__((always_inline)) {
-            ((*acc = *acc + __builtin_convertvector(
-                  lanes_of<4 * (C / 4) + (R == 1 ? 2 * (C % 2) : 0), F>(q[C % 4], column), D)),
-             ...);
-        }(lanes);
-    }
-}
-
-// The N columns from column c of rows 0 .. R-1 of the maps asked for (either may be NULL).
-template <int R, class E, class V>
-ALWAYS_INLINE void store_maps(E *map_l_cs, E *map_cs, int64_t out_w, int64_t c, const V l_cs[R], const V cs[R])
-{
-    for (int i = 0; i < R; i++) {
-        if (map_l_cs)
-            store(map_l_cs + i * out_w + c, l_cs[i]);
-        if (map_cs)
-            store(map_cs + i * out_w + c, cs[i]);
-    }
-}
-
-// Output rows ho .. ho+R-1, R of 1, 2 or 4, over the w columns of a strip, block after block;
-// their sums are kept two rows to a vector and go on from the sums of the strips before. With
-// maps, map_l_cs and map_cs point at row ho's first column of the strip.
-template <class E, int N, int R, int OUT>
-ALWAYS_INLINE void vertical_group(const plane_loop_args *a, const hsum_ring<E> *ring, E two, int64_t ho, int64_t w,
-                                  E *map_l_cs, E *map_cs)
-{
-    typedef E V __attribute__((vector_size(sizeof(E) * N)));
-    constexpr int P = R < 2 ? R : 2;
-    typedef double D __attribute__((vector_size(8 * 2 * P)));
-    const int64_t out_w = a->out_w;
-    const E *first = ring_slot(ring, ho);
-    V l_cs[R], cs[R];
-    D acc[R / P];
-    for (int i = 0; i < R; i++) {
-        acc[i / P][2 * (i % P)] = a->row_l_cs[ho + i];
-        acc[i / P][2 * (i % P) + 1] = a->row_cs[ho + i];
-    }
-    // Each block's values are added to the sums after the next block has been filtered: the
-    // additions form one chain through the row, and a block's would otherwise wait for its own
-    // divisions and hold up the filtering of the blocks after it.
-    V prev_l_cs[R], prev_cs[R];
-    int64_t wo = 0;
-    for (; wo + N <= w; wo += N) {
-        vertical_block<N, R>(a, ring, two, first, wo, l_cs, cs);
-        if constexpr (OUT & OUT_MAPS)
-            store_maps<R>(map_l_cs, map_cs, out_w, wo, l_cs, cs);
-        if (wo > 0) {
-#pragma GCC unroll 2
-            for (int g = 0; g < R / P; g++)
-                add_block_sums<N, P>(&acc[g], prev_l_cs + g * P, prev_cs + g * P);
-        }
-        for (int i = 0; i < R; i++) {
-            prev_l_cs[i] = l_cs[i];
-            prev_cs[i] = cs[i];
-        }
-    }
-    if (wo > 0) {
-#pragma GCC unroll 2
-        for (int g = 0; g < R / P; g++)
-            add_block_sums<N, P>(&acc[g], prev_l_cs + g * P, prev_cs + g * P);
-    }
-    double acc_l_cs[R], acc_cs[R];
-    for (int i = 0; i < R; i++) {
-        acc_l_cs[i] = acc[i / P][2 * (i % P)];
-        acc_cs[i] = acc[i / P][2 * (i % P) + 1];
-    }
-    if (wo < w) {
-        // The last block ends at the strip's end; only its columns from wo on are new.
-        const int64_t c = w - N;
-        vertical_block<N, R>(a, ring, two, first, c, l_cs, cs);
-        if constexpr (OUT & OUT_MAPS)
-            store_maps<R>(map_l_cs, map_cs, out_w, c, l_cs, cs);
-        for (int64_t k = wo; k < w; k++) {
-            for (int i = 0; i < R; i++) {
-                acc_cs[i] = acc_cs[i] + (double)cs[i][k - c];
-                acc_l_cs[i] = acc_l_cs[i] + (double)l_cs[i][k - c];
-            }
-        }
-    }
-    for (int i = 0; i < R; i++) {
-        a->row_l_cs[ho + i] = acc_l_cs[i];
-        a->row_cs[ho + i] = acc_cs[i];
-    }
-}
-
-// How the vector paths lay out a call: the column strips and each thread's part of hsum_arr.
-// Strips and rings count in reals.
-struct fused_plan {
-    int team;               // threads of each pass's team
-    int64_t strips;         // strips per row
-    int64_t strip_width;    // columns of every strip but the last, a multiple of the lanes
-    int64_t last_width;     // columns of the last strip, at least strip_width
-    int64_t ring_rows;      // slots of each thread's ring
-    int64_t stride;         // reals from one moment row of a slot to the next
-    void *ring_base;        // thread t's ring starts t·ring_spacing reals after it
-    int64_t ring_spacing;   // at least a ring's ring_rows·5·stride reals
-    int64_t group;          // planes per pass
-    double *sums;           // the row sums of all planes of a pass but the last, l_cs then cs
-};
-
-// The output rows [begin, end) of pair n on thread t: strip after strip, the image rows the
-// next group of output rows needs are filtered into the ring, then the group itself. Groups
-// are R rows while R remain (R rows need 5R sums and 5 loaded rows in registers: R is 4 with
-// 32 vector registers, 2 with 16), then two, then one.
-template <class E, class T, int N, int R, int OUT>
-ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan *f, int64_t n, int64_t begin,
-                                     int64_t end, int t)
-{
-    typedef E V __attribute__((vector_size(sizeof(E) * N)));
-    typedef decltype(V{} < V{}) M;  // a lane mask of V
-    const E two = 2;
-    const int64_t taps = a->taps;
-    const hsum_ring<E> ring = {(E *)f->ring_base + t * f->ring_spacing, f->ring_rows, f->stride};
-    E *prod = (E *)a->prod + t * prod_rows<E, T> * a->width;
-    samples_seen<V, M> seen = {M{}, V{}};
-    for (int64_t ho = begin; ho < end; ho++)
-        a->row_l_cs[ho] = a->row_cs[ho] = 0.0;
-    for (int64_t s = 0; s < f->strips; s++) {
-        const int64_t c0 = s * f->strip_width, w = s + 1 < f->strips ? f->strip_width : f->last_width;
-        int64_t next = begin;  // the next image row to filter
-        for (int64_t ho = begin, group; ho < end; ho += group) {
-            group = end - ho >= R ? R : end - ho >= 2 ? 2 : 1;
-            for (; next < ho + group + taps - 1; next++)
-                horizontal_strip<E, T, N, OUT>(a, n, next, c0, w, prod, ring_slot(&ring, next), ring.stride,
-                                               next + 1 < end + taps - 1, &seen);
-            E *map_l_cs = NULL, *map_cs = NULL;
-            if constexpr (OUT & OUT_MAPS) {
-                map_l_cs = a->map_l_cs ? map_row<E>(a, a->map_l_cs, n, ho) + c0 : NULL;
-                map_cs = a->map_cs ? map_row<E>(a, a->map_cs, n, ho) + c0 : NULL;
-            }
-            if (group == R) {
-                vertical_group<E, N, R, OUT>(a, &ring, two, ho, w, map_l_cs, map_cs);
-            } else if constexpr (R > 2) {
-                if (group == 2)
-                    vertical_group<E, N, 2, OUT>(a, &ring, two, ho, w, map_l_cs, map_cs);
-                else
-                    vertical_group<E, N, 1, OUT>(a, &ring, two, ho, w, map_l_cs, map_cs);
-            } else {
-                vertical_group<E, N, 1, OUT>(a, &ring, two, ho, w, map_l_cs, map_cs);
-            }
-        }
-    }
-    if constexpr (OUT & OUT_CHECK) {
-        bool any = false;
-        for (int k = 0; k < N; k++)
-            any = any || seen.sign[k] < 0 || seen.nan[k] != seen.nan[k];
-        a->seen_outside[t * a->n_planes + n] = any;
-    }
-}
-
-// ---------------------------------------------------------------------------------------
-// The compiled paths and the one place that chooses among them.
-
-typedef void fused_fn(const plane_loop_args *, const fused_plan *, int64_t n, int64_t begin, int64_t end, int t);
-
-// A fused pass for each choice of outputs (OUT_MAPS and OUT_CHECK, or neither).
-struct fused_outputs {
-    fused_fn *by_outputs[OUTPUT_CHOICES];
-};
-#define OUTPUT_VARIANTS(fn, S) {{fn<S, 0>, fn<S, OUT_MAPS>, fn<S, OUT_CHECK>, fn<S, OUT_MAPS | OUT_CHECK>}}
-
-// A vector path of `bytes`-byte vectors and `rows` output rows per vertical step, compiled for
-// each sample type and each choice of outputs: fused_<name>[samples][outputs].
-#define VECTOR_PATH(name, isa, bytes, rows)                                                                  \
-    template <int S, int OUT>                                                                                \
-    [[gnu::target(isa)]] static void fused_rows_##name(const plane_loop_args *a, const fused_plan *f,        \
-                                                          int64_t n, int64_t begin, int64_t end, int t)       \
-    {                                                                                                        \
-        typedef typename samples_of<S>::real R;                                                              \
-        fused_rows_vector<R, typename samples_of<S>::sample, bytes / sizeof(R), rows, OUT>(a, f, n, begin,  \
-                                                                                           end, t);          \
-    }                                                                                                        \
-    static const fused_outputs fused_##name[SAMPLE_TYPES] = {                                                \
-        OUTPUT_VARIANTS(fused_rows_##name, SAMPLES_FLOAT32), OUTPUT_VARIANTS(fused_rows_##name, SAMPLES_UINT8), \
-        OUTPUT_VARIANTS(fused_rows_##name, SAMPLES_UINT16), OUTPUT_VARIANTS(fused_rows_##name, SAMPLES_INT16), \
-        OUTPUT_VARIANTS(fused_rows_##name, SAMPLES_FLOAT64),                                                 \
-    };
-
-#if defined(__x86_64__)
-VECTOR_PATH(sse2, "sse2", 16, 2)
-VECTOR_PATH(avx2, "avx2", 32, 2)
-VECTOR_PATH(avx512, "avx512f", 64, 4)
-static bool has_avx2(void)
-{
-    return __builtin_cpu_supports("avx2");
-}
-static bool has_avx512(void)
-{
-    return __builtin_cpu_supports("avx512f");
-}
-#elif defined(__aarch64__)
-VECTOR_PATH(neon, "+simd", 16, 2)
-#endif
-
-struct kernel_path {
-    const char *name;
-    const fused_outputs *fused;  // by sample type; NULL for the scalar passes
-    int bytes;                // bytes of a vector
-    int rows;                 // output rows per vertical step
-    bool (*supported)(void);  // NULL where every processor of the build's kind has it
-};
-
-// From the most portable to the fastest.
-static const kernel_path PATHS[] = {
-    {"scalar", NULL, 1, 1, NULL},
-#if defined(__x86_64__)
-    {"sse2", fused_sse2, 16, 2, NULL},
-    {"avx2", fused_avx2, 32, 2, has_avx2},
-    {"avx512", fused_avx512, 64, 4, has_avx512},
-#elif defined(__aarch64__)
-    {"neon", fused_neon, 16, 2, NULL},
-#endif
-};
-
-enum { PATH_COUNT = sizeof PATHS / sizeof PATHS[0] };
-
-int kernel_path_count(void)
-{
-    return PATH_COUNT;
-}
-
-const char *kernel_path_name(int path)
-{
-    return PATHS[path].name;
-}
-
-bool kernel_path_supported(int path)
-{
-    return !PATHS[path].supported || PATHS[path].supported();
-}
-
-static int fastest_path(void)
-{
-    int path = PATH_COUNT - 1;
-    while (!kernel_path_supported(path))
-        path--;
-    return path;
-}
-
-int32_t plane_loop_default_threads(void)
-{
-    return omp_get_max_threads();
-}
-
-// Starting and joining a team costs microseconds, and a team waits for its slowest thread:
-// on a busy machine a thread that is not scheduled stalls all the others. So each thread of a
-// team gets at least this much work, in output pixels times taps (some tens of microseconds).
-enum { MIN_WORK_PER_THREAD = 1 << 16 };
-
-// The threads a pass over `rows` rows of `row_work` pixel-taps each runs on: at most `slots`,
-// no more than there are rows (a surplus thread would take none, and a huge thread count
-// must not exhaust the process's threads), and no more than the work keeps busy. The team's
-// size changes no result.
-static int team_size(int32_t slots, int64_t rows, int64_t row_work)
-{
-    int64_t by_work = std::max<int64_t>(1, rows * row_work / MIN_WORK_PER_THREAD);
-    return (int)std::min<int64_t>({slots, rows, by_work});
-}
-
-// The threads of a team need not run equally fast: on a virtual machine some of its processors
-// may share a core, and threads there were measured at half the speed of the others, pass after
-// pass. Equal blocks would make every pass wait for its slowest thread, so each pass records how
-// many rows per second each of its threads did, and the next pass of the same kind deals out
-// its rows in proportion (the first vertical pass of a call goes by the horizontal pass just
-// done). The blocks stay contiguous and in thread order, so a thread's rows in the two passes
-// still mostly coincide. Which thread computes a row changes no value.
-enum { MAX_WEIGHTED_TEAM = 256 };  // larger teams take equal blocks
-
-struct team_speeds {
-    int team;  // 0: nothing measured
-    double rows_per_second[MAX_WEIGHTED_TEAM];  // 0: not measured (the thread had no rows)
-};
-
-// Thread t's rows of a pass, by the speeds of the pass before if they are of a team this size
-// (a team too large to record never matches).
-static void pass_block(int64_t rows, int team, int t, const team_speeds *known, int64_t *begin, int64_t *end)
-{
-    if (known->team == team)
-        weighted_block(rows, team, known->rows_per_second, t, begin, end);
-    else
-        static_block(rows, team, t, begin, end);
-}
-
-static void note_speed(team_speeds *seen, int team, int t, int64_t rows, double seconds)
-{
-    if (team > MAX_WEIGHTED_TEAM)
-        return;
-    if (t == 0)
-        seen->team = team;
-    seen->rows_per_second[t] = rows > 0 && seconds > 0.0 ? (double)rows / seconds : 0.0;
-}
+// =======================================================================================
+// The layout and scheduling of a call. Teams, blocks of rows and the speeds they are weighted
+// by are schedule.h's; here is how the vector paths lay a call out over hsum_arr, and how a
+// pass of several planes finds each plane's row sums.
 
 // The rings of a team lie this far apart where hsum_arr has the room (256 KiB), else as far
 // apart as it allows. Rings next to each other (about 80 KiB apart) made threads of a team of
@@ -898,25 +215,6 @@ static bool plan_fused(const plane_loop_args *a, int lanes, int rows, int team, 
     return false;
 }
 
-// Runs body(t, begin, end) on a team of `team` threads, thread t on its rows [begin, end) of
-// `rows`, dealt out by the speeds the threads ran at in the pass before (`known`), and records
-// their speeds in this pass (`seen`).
-template <class Body>
-static void run_pass(int team, int64_t rows, const team_speeds *known, team_speeds *seen, Body body)
-{
-#pragma omp parallel num_threads(team) if (team > 1)
-    {
-        int t = omp_get_thread_num(), size = omp_get_num_threads();
-        int64_t begin, end;
-        pass_block(rows, size, t, known, &begin, &end);
-        fp_mode caller = enter_default_fp();
-        double start = omp_get_wtime();
-        body(t, begin, end);
-        note_speed(seen, size, t, end - begin, omp_get_wtime() - start);
-        leave_default_fp(caller);
-    }
-}
-
 // The arguments of plane i of a pass of `planes` planes: its row sums in the plan's room for
 // them, but for the last plane's, in row_l_cs and row_cs (which so end with the last plane's
 // row sums of the call, as with the scalar passes).
@@ -929,6 +227,10 @@ static plane_loop_args pass_plane(const plane_loop_args *a, const fused_plan *f,
     }
     return pa;
 }
+
+// =======================================================================================
+// The plane loops: every pair of a call on one path, and a batch of small planes dealt out a
+// plane to a thread.
 
 // The pair's totals: its row sums added in row order, on the calling thread; and whether a
 // thread saw a sample of it out of range, where that is asked (thread t's note of pair n is
@@ -956,6 +258,7 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
     typedef typename samples_of<S>::real R;
     typedef typename samples_of<S>::sample T;
     const int64_t row_work = a->out_w * a->taps;
+    const path_step step = std::is_same_v<R, float> ? p->single : p->wide;
     // Two speed records per kind of pass, by the parity of the pass: a pass reads the one of
     // the pass before while its threads fill the other.
     team_speeds first[2], second[2];
@@ -969,10 +272,8 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
     // The team is as large as one plane's work keeps busy: small planes run on one thread, as
     // a team of several, on passes of a millisecond, was held up by the threads that other
     // processes on their cores delayed.
-    if (p->fused &&
-        plan_fused<R>(a, p->bytes / (int)sizeof(R), p->rows, team_size(a->slots, a->out_h, 2 * row_work), &plan)) {
-        fused_fn *fused =
-            p->fused[S].by_outputs[(a->map_l_cs || a->map_cs ? OUT_MAPS : 0) | (a->outside ? OUT_CHECK : 0)];
+    if (p->fused && plan_fused<R>(a, step.lanes, p->rows, team_size(a->slots, a->out_h, 2 * row_work), &plan)) {
+        fused_fn *fused = p->fused->by[S][(a->map_l_cs || a->map_cs ? OUT_MAPS : 0) | (a->outside ? OUT_CHECK : 0)];
         // A pass takes the output rows of a group of planes, one after the other: thread t's
         // block of them may end in one plane and go on in the next.
         for (int64_t n0 = 0, pass = 0; n0 < a->n_planes; n0 += plan.group, pass++) {
@@ -1008,19 +309,27 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
     }
 }
 
-void plane_loop_on_path(const plane_loop_args *a, int path)
+// What the plane loops know of each sample type, all from samples_of: the bytes of a sample
+// and of a real, the rows of a thread's slot of prod, and the plane loop.
+struct sample_kind {
+    int sample_bytes, real_bytes, prod_rows;
+    void (*loop)(const plane_loop_args *, const kernel_path *);
+};
+
+template <int... S>
+static constexpr std::array<sample_kind, sizeof...(S)> sample_kinds(std::integer_sequence<int, S...>)
 {
-    static void (*const typed[SAMPLE_TYPES])(const plane_loop_args *, const kernel_path *) = {
-        plane_loop_typed<SAMPLES_FLOAT32>, plane_loop_typed<SAMPLES_UINT8>, plane_loop_typed<SAMPLES_UINT16>,
-        plane_loop_typed<SAMPLES_INT16>,   plane_loop_typed<SAMPLES_FLOAT64>,
-    };
-    typed[a->samples](a, &PATHS[path]);
+    return {{{(int)sizeof(typename samples_of<S>::sample), (int)sizeof(typename samples_of<S>::real),
+              prod_rows<typename samples_of<S>::real, typename samples_of<S>::sample>, plane_loop_typed<S>}...}};
 }
 
-// Bytes of a sample and of a real, by sample type.
-static const struct {
-    int sample, real;
-} SAMPLE_SIZES[SAMPLE_TYPES] = {{4, 4}, {1, 4}, {2, 4}, {2, 4}, {8, 8}};
+static constexpr std::array<sample_kind, SAMPLE_TYPES> SAMPLE_KINDS =
+    sample_kinds(std::make_integer_sequence<int, SAMPLE_TYPES>());
+
+int plane_loop_prod_rows(int32_t samples)
+{
+    return SAMPLE_KINDS[samples].prod_rows;
+}
 
 enum { BLOCK_ALIGN = 64 };  // every work array of a block starts at a cache line
 
@@ -1036,13 +345,14 @@ struct dealt_out_layout {
 
 static dealt_out_layout dealt_out_layout_of(const plane_loop_args *a)
 {
-    const int64_t real = SAMPLE_SIZES[a->samples].real;
+    const sample_kind *kind = &SAMPLE_KINDS[a->samples];
+    const int64_t real = kind->real_bytes;
     dealt_out_layout l;
     l.row_l_cs = 0;
     l.row_cs = line_up(a->out_h * sizeof(double));
     l.hsum = l.row_cs + line_up(a->out_h * sizeof(double));
     l.prod = l.hsum + line_up(a->height * MOMENTS * a->out_w * real);
-    l.vrow = l.prod + line_up(plane_loop_prod_rows(a->samples) * a->width * real);
+    l.vrow = l.prod + line_up(kind->prod_rows * a->width * real);
     l.seen_outside = l.vrow + line_up(MOMENTS * a->out_w * real);
     l.bytes = l.seen_outside + BLOCK_ALIGN;
     return l;
@@ -1056,9 +366,10 @@ int64_t plane_loop_dealt_out_bytes(const plane_loop_args *a)
 void plane_loop_dealt_out(const plane_loop_args *whole, int threads, char *work)
 {
     const dealt_out_layout l = dealt_out_layout_of(whole);
-    const int path = fastest_path();
-    const int64_t plane = whole->height * whole->width * SAMPLE_SIZES[whole->samples].sample;
-    const int64_t map = whole->out_h * whole->out_w * SAMPLE_SIZES[whole->samples].real;
+    const int path = kernel_fastest_path();
+    const sample_kind *kind = &SAMPLE_KINDS[whole->samples];
+    const int64_t plane = whole->height * whole->width * kind->sample_bytes;
+    const int64_t map = whole->out_h * whole->out_w * kind->real_bytes;
     PyThreadState *state = PyEval_SaveThread();
     // A thread that the system does not schedule for a while holds up at most the plane it is on.
 #pragma omp parallel num_threads(threads)
@@ -1094,6 +405,52 @@ void plane_loop_dealt_out(const plane_loop_args *whole, int threads, char *work)
 void plane_loop(const plane_loop_args *a)
 {
     PyThreadState *state = PyEval_SaveThread();
-    plane_loop_on_path(a, fastest_path());
+    plane_loop_on_path(a, kernel_fastest_path());
     PyEval_RestoreThread(state);
+}
+
+int32_t plane_loop_default_threads(void)
+{
+    return omp_get_max_threads();
+}
+
+// =======================================================================================
+// The path table: one row per compiled path, and the one place that chooses among them, by
+// the processor features each needs. The paths themselves do not know about each other.
+
+static const kernel_path scalar_path = {"scalar", NULL, 1, {1, 1, 0}, {1, 1, 0}, NULL};
+
+#define PATH_ROW_ADDRESS(name) &name##_path,
+
+// Scalar first, then the vector paths from the most portable to the fastest.
+static const kernel_path *const PATHS[] = {&scalar_path, VECTOR_PATH_NAMES(PATH_ROW_ADDRESS)};
+
+enum { PATH_COUNT = sizeof PATHS / sizeof PATHS[0] };
+
+int kernel_path_count(void)
+{
+    return PATH_COUNT;
+}
+
+const char *kernel_path_name(int path)
+{
+    return PATHS[path]->name;
+}
+
+bool kernel_path_supported(int path)
+{
+    return !PATHS[path]->supported || PATHS[path]->supported();
+}
+
+int kernel_fastest_path(void)
+{
+    int path = PATH_COUNT - 1;
+    while (!kernel_path_supported(path))
+        path--;
+    return path;
+}
+
+void plane_loop_on_path(const plane_loop_args *a, int path)
+{
+    SAMPLE_KINDS[a->samples].loop(a, PATHS[path]);
 }

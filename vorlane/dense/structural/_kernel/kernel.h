@@ -11,6 +11,10 @@
 // gives the bits of its float32 copy); float64 samples in double precision.
 enum sample_type { SAMPLES_FLOAT32, SAMPLES_UINT8, SAMPLES_UINT16, SAMPLES_INT16, SAMPLES_FLOAT64, SAMPLE_TYPES };
 
+// The moment rows that hsum and vrow hold for every image or output row, in this order: x1, x2,
+// x1·x1, x2·x2, x1·x2.
+enum { MOMENTS = 5 };
+
 // Everything one call of the plane loop works on. Every array is dense and row-major with the
 // shape given; the work arrays are written before they are read, so need no clearing. "Real"
 // is the type the samples are filtered in: double for float64 samples, float for all others.
@@ -22,9 +26,9 @@ struct plane_loop_args {
     const void *planes1;       // (n_planes, height, width) samples
     const void *planes2;       // (n_planes, height, width) samples
     const void *kernel;        // (taps) reals
-    void *hsum;                // (height, 5, out_w) reals
+    void *hsum;                // (height, MOMENTS, out_w) reals
     void *prod;                // (slots, plane_loop_prod_rows(samples), width) reals
-    void *vrow;                // (slots, 5, out_w) reals
+    void *vrow;                // (slots, MOMENTS, out_w) reals
     double *row_l_cs, *row_cs; // (out_h)
     double *sum_l_cs, *sum_cs; // (n_planes), the results
     // Optional, each (NULL: not asked for): the maps of lum * cs and of cs, (n_planes, out_h,
@@ -65,11 +69,8 @@ void plane_loop_dealt_out(const plane_loop_args *args, int threads, char *work);
 int kernel_path_count(void);
 const char *kernel_path_name(int path);
 bool kernel_path_supported(int path);
+// The path plane_loop runs: the last of the table whose processor features this one has.
+int kernel_fastest_path(void);
 void plane_loop_on_path(const plane_loop_args *args, int path);
-
-// The rows [begin, end) of `rows` that thread t of a team of `team` threads takes when the
-// threads last ran at the given speeds (rows per second; 0 for not measured): contiguous blocks
-// in thread order, each about in proportion to its thread's speed. For tests of the split.
-void weighted_block(int64_t rows, int team, const double *speed, int t, int64_t *begin, int64_t *end);
 
 #endif

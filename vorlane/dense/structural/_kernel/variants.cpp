@@ -155,9 +155,9 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
         } plan[ARRAYS] = {  // in the order of the SUM_L_CS ... WORK indices
             {true, &WRITABLE_FLOAT64_1D, "float64", {n_planes}},
             {true, &WRITABLE_FLOAT64_1D, "float64", {n_planes}},
-            {own, real_3d, real, {height, 5, out_w}},
+            {own, real_3d, real, {height, MOMENTS, out_w}},
             {own, real_3d, real, {slots, plane_loop_prod_rows(samples), width}},
-            {own, real_3d, real, {slots, 5, out_w}},
+            {own, real_3d, real, {slots, MOMENTS, out_w}},
             {own, &WRITABLE_FLOAT64_1D, "float64", {out_h}},
             {own, &WRITABLE_FLOAT64_1D, "float64", {out_h}},
             {(maps & MAP_OF_L_CS) != 0, real_3d, real, {n_planes, out_h, out_w}},
