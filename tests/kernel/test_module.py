@@ -10,6 +10,7 @@ import importlib
 import inspect
 import json
 import os
+import platform
 import pydoc
 import re
 import shlex
@@ -543,7 +544,16 @@ def compile_commands():
     return commands
 
 
-@pytest.mark.parametrize("source", ["module.cpp", "entry.cpp", "kernel.cpp", "batches.cpp", "pooling.cpp", "dealt_out.cpp"])
+# Every compiled source of the modules, with the vector paths of this machine's architecture.
+VECTOR_PATH_SOURCES = {
+    "x86_64": ["kernel_sse2.cpp", "kernel_avx2.cpp", "kernel_avx512.cpp"],
+    "aarch64": ["kernel_neon.cpp"],
+}.get(platform.machine(), [])
+SOURCES = ["module.cpp", "entry.cpp", "variants.cpp", "release.cpp", "kernel.cpp", "schedule.cpp",
+           *VECTOR_PATH_SOURCES, "batches.cpp", "pooling.cpp", "dealt_out.cpp"]
+
+
+@pytest.mark.parametrize("source", SOURCES)
 def test_sources_are_compiled_with_exact_float_flags(source):
     commands = compile_commands()
     assert source in commands, sorted(commands)
