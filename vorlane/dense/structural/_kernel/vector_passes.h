@@ -121,9 +121,13 @@ ALWAYS_INLINE V window(V a, V b, std::integer_sequence<int, I...>)
 // lines (with 16 float lanes, every tap but those at multiples of 16 columns) takes the core a
 // cycle of its own, where it does two loads within a line a cycle; a shuffle takes a slot of
 // the arithmetic pipes instead, so the path table shuffles the first taps and leaves the later
-// ones loads, to balance the two (with 8 and 16 lanes; S is half the lanes). Measured as the
-// next-row fetch, AVX-512 and AVX2 calls without shuffles took 1.015-1.03 times as long at 1
-// thread and 1.03-1.07 at 5: near the host's noise (the unchanged SSE2 path moved by 1.10).
+// ones loads, to balance the two (with 8 and 16 lanes, S = 4). Measured as the next-row fetch,
+// on Zen 4, AVX-512 and AVX2 calls without shuffles took 1.015-1.03 times as long at 1 thread
+// and 1.03-1.07 at 5 with S half the lanes; with 16 lanes S = 4 was 1.09-1.10 times as fast as
+// S = 8 at 1 thread (8 x 1080p and 1 x 4096², 4-5 rounds A B, the same sums' bits), S = 2
+// and 6 in between: a 512-bit
+// shuffle of two sources takes two slots of Zen 4's 256-bit pipes, so fewer shuffles and more
+// loads balance better there. On 8 lanes S = 2 and 4 measured alike.
 template <int S, class R, class V, int... J>
 ALWAYS_INLINE V shuffled_taps(V acc, V a, V b, const R *kernel, std::integer_sequence<int, J...>)
 {
@@ -465,6 +469,7 @@ ALWAYS_INLINE void vertical_group(const plane_loop_args *a, const hsum_ring<E> *
                                   E *map_l_cs, E *map_cs)
 {
     typedef E V __attribute__((vector_size(sizeof(E) * N)));
+    static_assert(R == 1 || R == 2 || R == 4, "rows are summed two to a vector, or one alone");
     constexpr int P = R < 2 ? R : 2;
     typedef double D __attribute__((vector_size(8 * 2 * P)));
     const int64_t out_w = a->out_w;
@@ -543,9 +548,8 @@ struct fused_plan {
 
 // The output rows [begin, end) of pair n on thread t: strip after strip, the image rows the
 // next group of output rows needs are filtered into the ring, then the group itself. Groups
-// are R rows while R remain (the path table's rows per vertical step: R rows need 5R sums and
-// 5 loaded rows in registers, so R is 4 with 32 vector registers, 2 with 16), then two, then
-// one.
+// are R rows while R remain (the path table's rows per vertical step, 1, 2 or 4: R rows need
+// 5R sums and 5 loaded rows in registers), then two, then one.
 template <class E, class T, path_step P, int R, int OUT>
 ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan *f, int64_t n, int64_t begin,
                                      int64_t end, int t)
@@ -611,11 +615,15 @@ struct kernel_path {
 // single, wide), with the name; the instruction set the path is compiled for, which is also
 // the processor feature it needs; the output rows per vertical step; and the path_step of
 // float reals and of double reals, as (lanes, vectors per horizontal step, shuffled taps). The
-// steps are set by the registers: a vertical step of R rows holds 5R sums and 5 loaded rows,
-// so R is 4 with AVX-512's 32 vector registers and 2 with 16; a horizontal step of 4-lane
-// vectors takes two, for enough independent sums in flight, and one of 8 or 16 lanes shuffles
-// its first taps out of two loaded windows (S half its lanes) and takes one vector, whose
-// windows fill the registers (measured faster so on Zen 5).
+// steps are set by the registers and by measurement: a vertical step of R rows holds 5R sums
+// and 5 loaded rows, which AVX-512's 32 vector registers hold for R = 4 (R = 2 and 5 measured
+// no faster on Zen 4). With 16 registers AVX2 spills some of them at R = 4 and is still 1.08-
+// 1.12 times as fast as at R = 2 on Zen 4 at 1 thread (8 x 1080p, 1 x 4096²; 1.03 at 3
+// threads): each loaded ring row then serves four output rows; SSE2 measured alike at 2 and 4
+// and keeps 2. A horizontal step of 4-lane vectors takes two, for enough independent sums in
+// flight, and one of 8 or 16 lanes shuffles its first taps out of two loaded windows
+// (shuffled_taps) and takes one vector, whose windows fill the registers (measured faster so
+// on Zen 5, and alike with S = 4 on Zen 4).
 //
 // The row's fused passes are compiled for its instruction set, for every sample type and
 // choice of outputs; its test of the processor asks for the feature.
