@@ -125,9 +125,9 @@ ALWAYS_INLINE V window(V a, V b, std::integer_sequence<int, I...>)
 // on Zen 4, AVX-512 and AVX2 calls without shuffles took 1.015-1.03 times as long at 1 thread
 // and 1.03-1.07 at 5 with S half the lanes; with 16 lanes S = 4 was 1.09-1.10 times as fast as
 // S = 8 at 1 thread (8 x 1080p and 1 x 4096², 4-5 rounds A B, the same sums' bits), S = 2
-// and 6 in between: a 512-bit
-// shuffle of two sources takes two slots of Zen 4's 256-bit pipes, so fewer shuffles and more
-// loads balance better there. On 8 lanes S = 2 and 4 measured alike.
+// and 6 in between: a 512-bit shuffle of two sources takes two slots of Zen 4's 256-bit
+// pipes, so fewer shuffles and more loads balance better there. On 8 lanes S = 2 and 4
+// measured alike.
 template <int S, class R, class V, int... J>
 ALWAYS_INLINE V shuffled_taps(V acc, V a, V b, const R *kernel, std::integer_sequence<int, J...>)
 {
@@ -616,8 +616,8 @@ struct kernel_path {
 // the processor feature it needs; the output rows per vertical step; and the path_step of
 // float reals and of double reals, as (lanes, vectors per horizontal step, shuffled taps). The
 // steps are set by the registers and by measurement: a vertical step of R rows holds 5R sums
-// and 5 loaded rows, which AVX-512's 32 vector registers hold for R = 4 (R = 2 and 5 measured
-// no faster on Zen 4). With 16 registers AVX2 spills some of them at R = 4 and is still 1.08-
+// and 5 loaded rows, which AVX-512's 32 vector registers hold for R = 4 (R = 2, and 5 or 6
+// with the sums of odd groups kept apart, measured no faster on Zen 4). With 16 registers AVX2 spills some of them at R = 4 and is still 1.08-
 // 1.12 times as fast as at R = 2 on Zen 4 at 1 thread (8 x 1080p, 1 x 4096²; 1.03 at 3
 // threads): each loaded ring row then serves four output rows; SSE2 measured alike at 2 and 4
 // and keeps 2. A horizontal step of 4-lane vectors takes two, for enough independent sums in
