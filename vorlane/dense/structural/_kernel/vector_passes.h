@@ -617,10 +617,10 @@ struct kernel_path {
 // float reals and of double reals, as (lanes, vectors per horizontal step, shuffled taps). The
 // steps are set by the registers and by measurement: a vertical step of R rows holds 5R sums
 // and 5 loaded rows, which AVX-512's 32 vector registers hold for R = 4 (R = 2, and 5 or 6
-// with the sums of odd groups kept apart, measured no faster on Zen 4). With 16 registers AVX2 spills some of them at R = 4 and is still 1.08-
-// 1.12 times as fast as at R = 2 on Zen 4 at 1 thread (8 x 1080p, 1 x 4096²; 1.03 at 3
-// threads): each loaded ring row then serves four output rows; SSE2 measured alike at 2 and 4
-// and keeps 2. A horizontal step of 4-lane vectors takes two, for enough independent sums in
+// with the sums of odd groups kept apart, measured no faster on Zen 4). With 16 registers
+// AVX2 spills some of them at R = 4 and is still 1.08-1.12 times as fast as at R = 2 on Zen 4
+// at 1 thread (8 x 1080p, 1 x 4096²; 1.03 at 3 threads): each loaded ring row then serves
+// four output rows; SSE2 measured alike at 2 and 4 and keeps 2. A horizontal step of 4-lane vectors takes two, for enough independent sums in
 // flight, and one of 8 or 16 lanes shuffles its first taps out of two loaded windows
 // (shuffled_taps) and takes one vector, whose windows fill the registers (measured faster so
 // on Zen 5, and alike with S = 4 on Zen 4).
