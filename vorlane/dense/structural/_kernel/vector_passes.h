@@ -247,7 +247,7 @@ ALWAYS_INLINE void strip_products(const T *x1, const T *x2, int64_t columns, R *
 // next row arrives spread over this row's filtering, without a burst: the hardware's
 // prefetcher does not follow a stream as short as a strip's row. The lines are fetched for
 // reading (0) into every cache level (3): the next row's products read them a strip's row
-// later, from the first level on. Without it, on Zen 5 (8 x 1080p, 11 taps, the per-path
+// later, from the first level on. Without it, on Zen 4 (8 x 1080p, 11 taps, the per-path
 // harness, runs alternating), a call took 1.11-1.18 times as long at 1 thread and 1.16-1.26 at
 // 5 (best runs; SSE2 gained least).
 template <class T>
