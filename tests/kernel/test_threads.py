@@ -53,17 +53,20 @@ def test_same_bits_for_every_thread_count(shape, num_threads):
     assert result_bits(got) == result_bits(ref.plane_sums(p1, p2, kernel, c1, c2))
 
 
-def test_rows_are_dealt_out_by_thread_speed():
-    # From the second pass of a call on, each thread's block of rows follows the speed it ran
-    # at (the tests above run through such splits whenever a team has several threads); the
-    # split itself is checked over many teams, row counts and speeds by a native program.
+def test_rows_are_dealt_out_by_thread_speed_and_cut_into_chunks():
+    # From the second pass of a call on, each thread's block of rows of the scalar passes
+    # follows the speed it ran at, and the fused passes cut their rows into chunks that the
+    # threads take as they go (the tests above run through both whenever a team has several
+    # threads); the splits and cuts themselves are checked over many teams and row counts by
+    # a native program.
     build_dir = os.environ.get("VORLANE_BUILD_DIR")
     if not build_dir:
         pytest.skip("VORLANE_BUILD_DIR is not set (tools/run sets it)")
     program = os.path.join(build_dir, "tests", "native", "row_blocks")
     result = subprocess.run([program], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stdout.endswith("splits, each contiguous, complete and by the speeds\n"), result.stdout
+    assert "splits, each contiguous, complete and by the speeds\n" in result.stdout, result.stdout
+    assert result.stdout.endswith("cuts, each in order, complete and of chunks as long as asked\n"), result.stdout
 
 
 HUGE_THREAD_COUNT = """

@@ -2,7 +2,9 @@
 // for every team, row count and set of speeds, the blocks must be contiguous, in thread order,
 // cover every row exactly once and follow the speeds (a block differs from its share by less
 // than a row, the share counting every speed as at least an eighth of the fastest and an
-// unmeasured one as the fastest). Prints one line; exits 1 on the first fault.
+// unmeasured one as the fastest). And how the fused passes cut their rows into chunks: in
+// order, every row exactly once, at most MAX_CHUNKS, none but the last shorter than asked, and
+// one chunk for a team of one. Prints a line for each; exits 1 on the first fault.
 #include "schedule.h"
 
 #include <algorithm>
@@ -74,5 +76,27 @@ int main()
         }
     }
     std::printf("row blocks: %zu splits, each contiguous, complete and by the speeds\n", splits);
+
+    static int64_t start[MAX_CHUNKS + 1];
+    size_t cuts = 0;
+    for (int team : {1, 2, 3, 15, 16, 64, 256}) {
+        for (int64_t rows : row_counts) {
+            for (int64_t least : {0, 1, 10, 80, 5000}) {
+                const int64_t chunks = chunk_starts(rows, team, least, start);
+                bool fault = chunks < 1 || chunks > MAX_CHUNKS || start[0] != 0 || start[chunks] != rows ||
+                             (team == 1 && chunks != 1);
+                for (int64_t k = 0; k < chunks && !fault; k++)
+                    fault = start[k + 1] <= start[k] || (k + 1 < chunks && start[k + 1] - start[k] < least);
+                if (fault) {
+                    std::printf("row chunks: team %d, %" PRId64 " rows, at least %" PRId64 " a chunk: %" PRId64
+                                " chunks, not in order, complete and as long as asked\n",
+                                team, rows, least, chunks);
+                    return 1;
+                }
+                cuts++;
+            }
+        }
+    }
+    std::printf("row chunks: %zu cuts, each in order, complete and of chunks as long as asked\n", cuts);
     return 0;
 }

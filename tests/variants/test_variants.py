@@ -91,6 +91,18 @@ def test_the_range_check_flags_each_pair_on_its_own_samples(dtype):
         assert all((bits(s) == bits(p)).all() for s, p in zip(sums, plain))
 
 
+@pytest.mark.parametrize("row", [0, -1])
+def test_the_range_check_keeps_what_any_chunk_of_a_pair_saw(row):
+    # Tall enough that each of the threads takes several chunks of the one pair, and so runs
+    # the pass on it more than once: a sample out of range in the first or the last row is
+    # still noted.
+    a, b = pair((1, 2000, 64, 7), np.float32, seed=5)
+    a[:], b[:] = np.clip(a, 0, 100), np.clip(b, 0, 100)
+    a[0, row, 7] = 101
+    for threads in (2, 4):
+        assert plane_sums(a, b, window(7), C1, C2, threads, check_range=(0, 100))[-1].tolist() == [1]
+
+
 def test_float64_planes_are_filtered_in_float64():
     rng = np.random.default_rng(4)
     a = 1e4 + rng.random((2, 40, 50)) * 255

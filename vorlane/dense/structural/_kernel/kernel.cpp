@@ -156,6 +156,11 @@ static void vertical_rows_scalar(const plane_loop_args *a, int64_t n, int64_t be
 // faster, on 5 or 15 threads, and made a call fault in more of hsum_arr's pages.
 enum { RING_SPACING_BYTES = 256 << 10 };
 
+// A chunk of a fused pass (run_chunks) has at least this many times taps - 1 output rows: a
+// chunk filters the taps - 1 image rows after its own again, an eighth of its horizontal work
+// at most.
+enum { CHUNK_REPEATS = 8 };
+
 // Strips of at most this many output columns: a thread's ring of taps + R - 1 slots of such
 // rows (about 60 KiB for 11 taps and two rows per vertical step) stays in the core's L2 cache
 // beside the strip's products and inputs.
@@ -259,10 +264,6 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
     typedef typename samples_of<S>::sample T;
     const int64_t row_work = a->out_w * a->taps;
     const path_step step = std::is_same_v<R, float> ? p->single : p->wide;
-    // Two speed records per kind of pass, by the parity of the pass: a pass reads the one of
-    // the pass before while its threads fill the other.
-    team_speeds first[2], second[2];
-    first[0].team = first[1].team = second[0].team = second[1].team = 0;
     fused_plan plan;
 
     // The range notes are cleared for the call: a thread the runtime does not start, or that
@@ -274,11 +275,11 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
     // processes on their cores delayed.
     if (p->fused && plan_fused<R>(a, step.lanes, p->rows, team_size(a->slots, a->out_h, 2 * row_work), &plan)) {
         fused_fn *fused = p->fused->by[S][(a->map_l_cs || a->map_cs ? OUT_MAPS : 0) | (a->outside ? OUT_CHECK : 0)];
-        // A pass takes the output rows of a group of planes, one after the other: thread t's
-        // block of them may end in one plane and go on in the next.
-        for (int64_t n0 = 0, pass = 0; n0 < a->n_planes; n0 += plan.group, pass++) {
+        // A pass takes the output rows of a group of planes, one after the other: a chunk of
+        // them may end in one plane and go on in the next.
+        for (int64_t n0 = 0; n0 < a->n_planes; n0 += plan.group) {
             const int64_t planes = std::min(plan.group, a->n_planes - n0), rows = planes * a->out_h;
-            run_pass(plan.team, rows, &first[pass % 2], &first[(pass + 1) % 2], [&](int t, int64_t begin, int64_t end) {
+            run_chunks(plan.team, rows, CHUNK_REPEATS * (a->taps - 1), [&](int t, int64_t begin, int64_t end) {
                 for (int64_t r = begin; r < end;) {
                     const int64_t i = r / a->out_h, ho = r % a->out_h;
                     const int64_t stop = std::min(end - r, a->out_h - ho);
@@ -296,7 +297,10 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
     }
     // The scalar passes: the horizontal pass over all image rows into hsum_arr, then the
     // vertical pass over all output rows (the first of a call goes by the horizontal pass's
-    // speeds).
+    // speeds). Two speed records per kind of pass, by the parity of the pass: a pass reads the
+    // one of the pass before while its threads fill the other.
+    team_speeds first[2], second[2];
+    first[0].team = first[1].team = second[0].team = second[1].team = 0;
     const int h_team = team_size(a->slots, a->height, row_work);
     const int v_team = team_size(a->slots, a->out_h, row_work);
     for (int64_t n = 0; n < a->n_planes; n++) {

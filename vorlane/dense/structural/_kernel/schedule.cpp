@@ -71,3 +71,15 @@ void note_speed(team_speeds *seen, int team, int t, int64_t rows, double seconds
         seen->team = team;
     seen->rows_per_second[t] = rows > 0 && seconds > 0.0 ? (double)rows / seconds : 0.0;
 }
+
+int64_t chunk_starts(int64_t rows, int team, int64_t least, int64_t start[MAX_CHUNKS + 1])
+{
+    int64_t k = 0, at = 0;
+    least = std::max<int64_t>(least, (rows + MAX_CHUNKS - 1) / MAX_CHUNKS);
+    while (at < rows) {
+        start[k++] = at;
+        at = std::min(rows, at + std::max(least, (rows - at) / team));
+    }
+    start[k] = rows;
+    return k;
+}

@@ -1,7 +1,8 @@
 // How the plane loop shares the rows of a pass out over a team of threads: the team's size,
-// each thread's block of rows, and the speeds the blocks are weighted by. Which thread computes
-// a row, and how many threads a team has, change no value: every row is formed by one thread
-// and its sums are folded in row order afterwards.
+// and each thread's block of rows with the speeds the blocks are weighted by (the scalar
+// passes), or the chunks the threads take as they go (the fused vector passes). Which thread
+// computes a row, and how many threads a team has, change no value: every row is formed by
+// one thread and its sums are folded in row order afterwards.
 #ifndef VORLANE_SSIM_KERNELS_SCHEDULE_H
 #define VORLANE_SSIM_KERNELS_SCHEDULE_H
 
@@ -58,6 +59,34 @@ void run_pass(int team, int64_t rows, const team_speeds *known, team_speeds *see
         double start = omp_get_wtime();
         body(t, begin, end);
         note_speed(seen, size, t, end - begin, omp_get_wtime() - start);
+        leave_default_fp(caller);
+    }
+}
+
+// The fused passes do not go by speeds: a call makes one pass over all its rows, so the speeds
+// of a pass would only ever serve the next call. Their rows are cut into chunks that the
+// threads take as they finish the one before, from the first row on, each a team-th of the
+// rows still left but no fewer than `least` (so that a chunk's own rows outweigh the rows it
+// repeats), and at most MAX_CHUNKS of them: a thread that the system holds up, or that shares
+// its core, then takes fewer rows, and the others go on with the rest. start[k] is the first
+// row of chunk k, start[chunks] = rows; returns the number of chunks.
+enum { MAX_CHUNKS = 1024 };
+int64_t chunk_starts(int64_t rows, int team, int64_t least, int64_t start[MAX_CHUNKS + 1]);
+
+// Runs body(t, begin, end) for every chunk of `rows` rows (chunk_starts) on a team of `team`
+// threads, thread t on the chunks it takes, each thread in the default floating-point mode.
+template <class Body>
+void run_chunks(int team, int64_t rows, int64_t least, Body body)
+{
+    int64_t start[MAX_CHUNKS + 1];
+    const int64_t chunks = chunk_starts(rows, team, least, start);
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+        int t = omp_get_thread_num();
+        fp_mode caller = enter_default_fp();
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t k = 0; k < chunks; k++)
+            body(t, start[k], start[k + 1]);
         leave_default_fp(caller);
     }
 }

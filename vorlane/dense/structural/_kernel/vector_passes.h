@@ -589,8 +589,11 @@ ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan 
             }
         }
     }
-    if constexpr (OUT & OUT_CHECK)
-        a->seen_outside[t * a->n_planes + n] = seen_any<N>(&seen);
+    // A thread may take several chunks of a pair: each notes only what it saw.
+    if constexpr (OUT & OUT_CHECK) {
+        if (seen_any<N>(&seen))
+            a->seen_outside[t * a->n_planes + n] = 1;
+    }
 }
 
 typedef void fused_fn(const plane_loop_args *, const fused_plan *, int64_t n, int64_t begin, int64_t end, int t);
