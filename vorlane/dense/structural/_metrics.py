@@ -10,6 +10,7 @@ when they need a copy), picks the window and the constants, divides the sums int
 forms SSIM and MS-SSIM from them.
 """
 
+import functools
 import math
 import operator
 import os
@@ -118,15 +119,28 @@ def gaussian_window(win_size=WIN_SIZE, sigma=SIGMA, dtype=np.float32):
     return (w / w.sum()).astype(dtype)
 
 
-def _window64(window, win_size, sigma):
-    """The normalised float64 window of ``win_size`` taps: the float64 path's window."""
-    if window == "gaussian":
-        return gaussian_window(win_size, sigma, np.float64)
+def _windows(window, win_size, sigma):
+    """The (float32, float64) windows of the metrics' call: the float64 window normalised,
+    and it rounded to float32 (read-only arrays, made once per set of arguments)."""
     taps = arguments.positive_int(win_size, "win_size")
+    if window == "gaussian":
+        return _windows_of(window, taps, arguments.finite(sigma, "sigma", positive=True))
     if window != "uniform":
         raise ValueError(f"window must be one of {_WINDOWS}, got {window!r}.")
-    w = np.ones(taps)
-    return w / w.sum()
+    return _windows_of(window, taps, None)
+
+
+@functools.lru_cache(maxsize=32)
+def _windows_of(window, taps, sigma):
+    if window == "gaussian":
+        window64 = gaussian_window(taps, sigma, np.float64)
+    else:
+        window64 = np.ones(taps)
+        window64 = window64 / window64.sum()
+    pair = (window64.astype(np.float32), window64)
+    for w in pair:
+        w.flags.writeable = False
+    return pair
 
 
 def ssim_constants(data_range, k1=K1, k2=K2):
@@ -161,8 +175,7 @@ def _inputs(x, y, data_range, k1, k2, window, win_size, sigma):
     y = arguments.real_array(y, "y")
     L = arguments.dynamic_range(x, y, data_range)
     c1, c2 = ssim_constants(L, k1, k2)
-    window64 = _window64(window, win_size, sigma)
-    return x, y, L, c1, c2, (window64.astype(np.float32), window64)
+    return x, y, L, c1, c2, _windows(window, win_size, sigma)
 
 
 def _batch(x, y, channel_axis):
