@@ -4,6 +4,7 @@ thread count and batch split, the per-plane components, and the argument errors.
 
 import doctest
 import os
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -164,6 +165,7 @@ def _run_all(fn, x, y, **kwargs):
     for split, run_bytes in ((False, 10**18), (True, 10**18), (True, three_planes)):
         with pytest.MonkeyPatch.context() as mp:
             mp.setattr(_metrics, "_SPLIT_MAX_PIXELS", 10**9 if split else 0)
+            mp.setattr(_metrics, "_TEAM_MIN_ROWS", 10**9)  # every split batch is dealt out
             mp.setattr(_metrics, "_COPY_MIN_ELEMENTS", 1 if split else 10**18)
             mp.setattr(_metrics, "_RUN_BYTES", run_bytes)
             for threads in sorted({1, min(3, CPUS), CPUS}) + [None]:
@@ -240,6 +242,20 @@ def test_ms_ssim_is_the_kernel_on_the_numpy_pyramid(batch):
     for got in _run_all(ms_ssim, x, y, data_range=data_range):
         assert np.array_equal(got.mean_l_cs, np.stack(want_l_cs, axis=-1))
         assert np.array_equal(got.mean_cs, np.stack(want_cs, axis=-1))
+
+
+def test_ms_ssim_calls_side_by_side_keep_their_own_scales():
+    # The arrays of the coarser scales are kept from call to call: calls of the same shape
+    # from several Python threads at once, each on its own planes, must each get their own
+    # scores, as they do one after the other.
+    rng = np.random.default_rng(8)
+    pairs = [(rng.random((3, 200, 210), dtype=np.float32), rng.random((3, 200, 210), dtype=np.float32))
+             for _ in range(6)]
+    alone = [ms_ssim(a, b, data_range=1.0, num_threads=1) for a, b in pairs]
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        for _ in range(5):
+            together = list(pool.map(lambda p: ms_ssim(*p, data_range=1.0, num_threads=1), pairs))
+            assert all(np.array_equal(t, a) for t, a in zip(together, alone))
 
 
 @pytest.mark.parametrize("lead, per_run", [

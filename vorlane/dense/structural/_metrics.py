@@ -43,17 +43,18 @@ _NEGATIVE_POLICIES = ("relu", "raw")
 
 # A batch of planes of at most this many pixels, and at least half as many planes as threads,
 # is dealt out over the threads a plane at a time (plane_sums_dealt_out), each plane computed
-# by the kernel's plane loop on one thread with work arrays of its own: the kernel
-# parallelises within a plane, and a small plane has too little work for more than a few
-# threads (the kernel sizes its teams by the work), while a thread to each plane needs no
-# team at all. Other batches go to the kernel in one call with all threads on every plane.
-# Either way every plane's sums are the same bits. On a 15-core machine shared with other
-# work, 8 planes of 540 x 960 or of 270 x 480 (MS-SSIM's second and third scales of 1080p) at
-# 15 threads, and 113 planes of 192 x 192 at 13, took from a quarter to three quarters of the
-# time of the kernel's teams in the same runs: a team waits at every pass for any of its
-# threads that the system has not scheduled. The bound keeps each thread's work arrays to
-# some 10 MiB.
+# by the kernel's plane loop on one thread with work arrays of its own, where its planes are
+# too short to share out (fewer than _TEAM_MIN_ROWS output rows per thread) or are enough to
+# keep every thread busy (at least _DEALT_OUT_PLANES_PER_THREAD per thread): a thread to each
+# plane needs no team at all, and repeats no rows. Other batches go to the kernel in one call
+# with all threads on every plane, whose rows the threads take chunk by chunk as they finish.
+# Either way every plane's sums are the same bits. On Zen 4 under KVM at 15 threads, 8 planes
+# of 540 x 960 and of 270 x 480 (MS-SSIM's second and third scales of 1080p) took 0.62 and 0.88
+# of the time dealt out in the kernel's team, 8 of 135 x 240 1.4 times and 256 of 64 x 64 9
+# times as long. The bound keeps each thread's work arrays to some 10 MiB.
 _SPLIT_MAX_PIXELS = 1 << 19
+_TEAM_MIN_ROWS = 16
+_DEALT_OUT_PLANES_PER_THREAD = 4
 
 # Conversions to float32 of at least this many elements per thread are shared out over the
 # pool.
@@ -335,8 +336,11 @@ def _thread_pool():
 def _deals_out(shape, taps, threads):
     """Whether a batch of planes of ``shape`` is dealt out a plane to a thread."""
     n_planes, height, width = shape
-    return not (threads == 1 or 2 * n_planes < threads or height * width > _SPLIT_MAX_PIXELS
-                or min(height, width) < taps)  # the kernel refuses such planes in its own words
+    if (threads == 1 or 2 * n_planes < threads or height * width > _SPLIT_MAX_PIXELS
+            or min(height, width) < taps):  # the kernel refuses such planes in its own words
+        return False
+    return (height - taps + 1 < _TEAM_MIN_ROWS * threads
+            or n_planes >= _DEALT_OUT_PLANES_PER_THREAD * threads)
 
 
 def _plane_sums(p1, p2, kernel, c1, c2, threads):
@@ -693,10 +697,44 @@ def _coarser_scales(planes, scales, threads):
     planes, each written once.
     """
     n, height, width = planes.shape
-    coarser = [np.empty((n, height >> j, width >> j), dtype=np.float32) for j in range(1, scales)]
+    coarser = _scale_arrays([(n, height >> j, width >> j) for j in range(1, scales)])
     if coarser:
         downsample(planes, coarser, threads)
     return coarser
+
+
+# The float32 arrays of the coarser scales of the last MS-SSIM runs, up to _KEPT_SCALES_BYTES in
+# all, kept for the next run of the same shape: fresh arrays that large come from the system
+# on every call, and the first writes into them fault in page after page. On Zen 4 under KVM,
+# ms_ssim on 8 x 1080p float32 faulted 2500-4200 pages a call without them and 20-350 with
+# them, and took 1.67-1.91 times as long as ssim on one thread without against 1.52-1.55 with,
+# 2.2-2.4 against 1.9-2.1 on 15 (calls in a process of their own, best of 12). A run takes its
+# arrays out, so that simultaneous calls never share them.
+_KEPT_SCALES_BYTES = 256 << 20
+_kept_scales = []
+_kept_scales_lock = threading.Lock()
+
+
+def _scale_arrays(shapes):
+    """float32 arrays of the given shapes: a kept set of them, or new ones."""
+    with _kept_scales_lock:
+        for i, arrays in enumerate(_kept_scales):
+            if [a.shape for a in arrays] == shapes:
+                return _kept_scales.pop(i)
+    return [np.empty(shape, dtype=np.float32) for shape in shapes]
+
+
+def _keep_scales(arrays):
+    """Keeps a run's arrays of the coarser scales for a later run, the newest first, as long
+    as all the kept ones take at most _KEPT_SCALES_BYTES."""
+    with _kept_scales_lock:
+        _kept_scales.insert(0, arrays)
+        total = 0
+        for i, kept in enumerate(_kept_scales):
+            total += sum(a.nbytes for a in kept)
+            if total > _KEPT_SCALES_BYTES:
+                del _kept_scales[i:]
+                break
 
 
 def ms_ssim(
@@ -736,6 +774,9 @@ def ms_ssim(
     pixels of its 2x2 block. An odd last row or column is dropped (no padding), so a side
     of s pixels becomes ``s // 2``. It is done once per scale for the whole batch, so the
     result is deterministic.
+    The float32 arrays of the coarser scales are kept for the next call of the same shape
+    (at most 256 MiB of them in all), so that a run of calls does not ask the system for
+    fresh memory each time.
 
     Parameters
     ----------
@@ -857,6 +898,9 @@ def ms_ssim(
             mean_cs[run, j] = sum_cs / area
             if full:
                 maps[j].append(run_maps[0])
+        if pyramid1[0].dtype != np.float64:
+            _keep_scales(pyramid1[1:])
+            _keep_scales(pyramid2[1:])
 
     terms = mean_cs.copy()
     terms[:, -1] = mean_l_cs[:, -1]
