@@ -1,7 +1,7 @@
 // Runs every compiled path of the plane-sum kernel on the same inputs and compares each
 // path's row sums and plane sums with the scalar path's, bit for bit, for every sample type,
-// with and without the maps and the range check (whose results must match too). Prints one
-// line per path; exits 1 on the first difference.
+// with and without the maps, the range check and the pooling (whose results must match too).
+// Prints one line per path; exits 1 on the first difference.
 #include "kernel.h"
 
 #include <cinttypes>
@@ -35,6 +35,7 @@ struct run_result {
     std::vector<double> sum_l_cs, sum_cs, row_l_cs, row_cs;
     std::vector<unsigned char> maps;  // both maps' bytes, with outputs
     std::vector<int8_t> outside;      // with outputs
+    std::vector<float> pooled;        // both planes' pooling, with outputs (float reals only)
 };
 
 // The planes and window of a case in the types of one sample type: `samples` bytes per
@@ -82,7 +83,10 @@ static run_result run(const case_shape &s, const typed_inputs &in, double c1, do
         prod(s.threads * plane_loop_prod_rows(in.samples) * s.width * real), vrow(s.threads * MOMENTS * out_w * real);
     run_result r{std::vector<double>(s.n_planes), std::vector<double>(s.n_planes), std::vector<double>(out_h),
                  std::vector<double>(out_h), std::vector<unsigned char>(outputs ? 2 * map_size : 0, 0x7E),
-                 std::vector<int8_t>(outputs ? s.n_planes : 0, 7)};
+                 std::vector<int8_t>(outputs ? s.n_planes : 0, 7), {}};
+    const bool pools = outputs && real == sizeof(float);
+    const size_t pooled_size = (size_t)(s.n_planes * (s.height / 2) * (s.width / 2));
+    r.pooled.assign(pools ? 2 * pooled_size : 0, std::numeric_limits<float>::quiet_NaN());
     std::vector<int8_t> seen(s.threads * s.n_planes);
     plane_loop_args a = {
         .n_planes = s.n_planes, .height = s.height, .width = s.width, .taps = s.taps,
@@ -96,6 +100,7 @@ static run_result run(const case_shape &s, const typed_inputs &in, double c1, do
         .map_cs = outputs ? r.maps.data() + map_size : NULL,
         .low = 0.0, .high = 0.9,
         .outside = outputs ? r.outside.data() : NULL, .seen_outside = seen.data(),
+        .pooled1 = pools ? r.pooled.data() : NULL, .pooled2 = pools ? r.pooled.data() + pooled_size : NULL,
     };
     plane_loop_on_path(&a, path);
     return r;
@@ -172,7 +177,8 @@ int main()
                         run_result got = run(s, in, c1, c2, path, offset, outputs);
                         if (!same_bits(want.sum_l_cs, got.sum_l_cs) || !same_bits(want.sum_cs, got.sum_cs) ||
                             !same_bits(want.row_l_cs, got.row_l_cs) || !same_bits(want.row_cs, got.row_cs) ||
-                            !same_bits(want.maps, got.maps) || !same_bits(want.outside, got.outside)) {
+                            !same_bits(want.maps, got.maps) || !same_bits(want.outside, got.outside) ||
+                            !same_bits(want.pooled, got.pooled)) {
                             std::printf("path %s: differs from scalar for N=%" PRId64 " H=%" PRId64 " W=%" PRId64
                                         " taps=%" PRId64 " threads=%d variant %d hsum offset %" PRId64
                                         " samples %d outputs %d\n",

@@ -116,6 +116,9 @@ VARIANT_FAILING = {
                                                            "'float'")),
     "variants: bad range": ((U1, U2, K7, C1, C2, 1), dict(check_range=(1.0,)), TypeError,
                             r"check_range must be None or \(low, high\)"),
+    "variants: pooled arrays of another shape": (
+        (U1, U2, K7, C1, C2, 1), dict(pooled=(np.zeros((2, 15, 20), np.float32), np.zeros((2, 15, 19), np.float32))),
+        ValueError, re.escape("pooled2 must be an array of shape (2, 15, 20)")),
 }
 VALID.update(VARIANT_VALID)
 FAILING.update(VARIANT_FAILING)

@@ -1,4 +1,5 @@
-"""The plane variants module: other sample types, float64, maps and the range check.
+"""The plane variants module: other sample types, float64, maps, the range check and the
+pooling made beside the passes.
 
 Its passes are the kernel's, so integer planes must give the bits of their float32 copies,
 the maps must add up to the sums bit for bit, and float64 planes must give the model's
@@ -7,7 +8,7 @@ float64 values, for every thread count."""
 import numpy as np
 import pytest
 
-from support.kernel_reference import bits, map_sums, plane_maps
+from support.kernel_reference import bits, map_sums, plane_maps, pooled
 from support.refusals import mismatch
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 from vorlane.dense.structural._kernel._ssim_variants import plane_sums
@@ -148,6 +149,53 @@ def test_planes_dealt_out_give_the_same_bits(dtype, threads):
     got = plane_sums(a, b, k, C1, C2, threads, dealt_out=True, **options)
     for g, w in zip(got, want):
         assert g.dtype == w.dtype and (g.view(np.uint8) == w.view(np.uint8)).all()
+
+
+def pooled_pair(shape):
+    n, h, w = shape[:3]
+    return np.full((n, h // 2, w // 2), 7.0, np.float32), np.full((n, h // 2, w // 2), 7.0, np.float32)
+
+
+# The shapes above, odd heights and widths, and planes tall and wide enough for several chunks
+# of rows and strips of columns.
+POOLED_SHAPES = SHAPES + [(2, 41, 37, 5), (1, 301, 1043, 11), (3, 161, 517, 7)]
+
+
+@pytest.mark.parametrize("shape", POOLED_SHAPES)
+@pytest.mark.parametrize("dtype", [np.float32, np.uint8, np.int16])
+def test_the_pooling_beside_the_passes_is_the_pooling_and_leaves_the_sums(shape, dtype):
+    a, b = pair(shape, dtype, seed=sum(shape))
+    if dtype == np.float32:
+        a[0, -1, 0], b[-1, 0, -1] = np.nan, np.inf
+    k = window(shape[3])
+    for threads, dealt_out in ((1, False), (3, False), (16, False), (3, True)):
+        p1, p2 = pooled_pair(shape)
+        got = plane_sums(a, b, k, C1, C2, threads, check_range=(0, 255), dealt_out=dealt_out, pooled=(p1, p2))
+        want = plane_sums(a, b, k, C1, C2, threads, check_range=(0, 255), dealt_out=dealt_out)
+        assert all((g.view(np.uint8) == w.view(np.uint8)).all() for g, w in zip(got, want))
+        for got_pooled, planes in ((p1, a), (p2, b)):
+            want_pooled = pooled(planes.astype(np.float32))
+            nan = np.isnan(want_pooled)
+            assert np.array_equal(np.isnan(got_pooled), nan)
+            assert (got_pooled[~nan].view(np.uint32) == want_pooled[~nan].view(np.uint32)).all()
+
+
+@pytest.mark.parametrize("planes, pooled_arrays, text", [
+    (np.zeros((2, 9, 8), np.float32), (np.zeros((2, 4, 4), np.float32), np.zeros((2, 4, 3), np.float32)),
+     "pooled2 must be an array of shape (2, 4, 4)"),
+    (np.zeros((2, 9, 8), np.float32), (np.zeros((1, 4, 4), np.float32),) * 2,
+     "pooled1 must be an array of shape (2, 4, 4)"),
+    (np.zeros((2, 9, 8), np.float32), (None, None), "pooled1 must be an array of shape (2, 4, 4)"),
+    (np.zeros((2, 9, 8), np.float32), (np.zeros((2, 4, 4)),) * 2, mismatch("'double'", "'float'")),
+    (np.zeros((2, 9, 8), np.float32), np.zeros((2, 4, 4), np.float32), "pooled must be None or (pooled1, pooled2)"),
+    (np.zeros((2, 9, 8)), (np.zeros((2, 4, 4), np.float32),) * 2,
+     "pooled takes planes filtered in float32, not float64 ones"),
+])
+def test_pooled_refusals(planes, pooled_arrays, text):
+    k = window(3, planes.dtype)
+    with pytest.raises((ValueError, TypeError)) as info:
+        plane_sums(planes, planes, k, C1, C2, 1, pooled=pooled_arrays)
+    assert str(info.value) == text
 
 
 @pytest.mark.parametrize("maps", [1, 2])

@@ -81,6 +81,11 @@ static void horizontal_rows_scalar(const plane_loop_args *a, int64_t n, int64_t 
     for (int64_t h = begin; h < end; h++) {
         const R *moment[MOMENTS];
         product_rows<R, T>(a, n, h, prod, moment, &outside);
+        // The pooled row below rows h - 1 and h, made with row h.
+        if constexpr (std::is_same_v<R, float>) {
+            if (a->pooled1 && h % 2 == 1)
+                pool_pixels<T, 1>(a, n, h, 0, a->width / 2);
+        }
         R *out = (R *)a->hsum + h * MOMENTS * out_w;
         const R k0 = kernel[0];
         for (int r = 0; r < MOMENTS; r++) {
@@ -374,6 +379,7 @@ void plane_loop_dealt_out(const plane_loop_args *whole, int threads, char *work)
     const sample_kind *kind = &SAMPLE_KINDS[whole->samples];
     const int64_t plane = whole->height * whole->width * kind->sample_bytes;
     const int64_t map = whole->out_h * whole->out_w * kind->real_bytes;
+    const int64_t pooled = (whole->height / 2) * (whole->width / 2);  // floats of a pooled plane
     PyThreadState *state = PyEval_SaveThread();
     // A thread that the system does not schedule for a while holds up at most the plane it is on.
 #pragma omp parallel num_threads(threads)
@@ -400,6 +406,10 @@ void plane_loop_dealt_out(const plane_loop_args *whole, int threads, char *work)
                 a.map_cs = (char *)whole->map_cs + n * map;
             if (whole->outside)
                 a.outside = whole->outside + n;
+            if (whole->pooled1) {
+                a.pooled1 = whole->pooled1 + n * pooled;
+                a.pooled2 = whole->pooled2 + n * pooled;
+            }
             plane_loop_on_path(&a, path);
         }
     }

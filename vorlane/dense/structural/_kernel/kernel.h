@@ -39,6 +39,10 @@ struct plane_loop_args {
     // in seen_outside[t·n_planes + n] (slots·n_planes), which the calling thread then folds.
     double low, high;
     int8_t *outside, *seen_outside;
+    // Optional (NULL: not asked for; float reals only): the 2x2 average pooling of each batch of
+    // planes, (n_planes, height / 2, width / 2) float32 each, made by the horizontal pass from
+    // the samples it reads anyway (see pooled_pixel).
+    float *pooled1, *pooled2;
 };
 
 // The rows of each thread's slot of prod: the three products, and for integer samples the two

@@ -75,11 +75,12 @@ enum {
 static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
 {
     static const char *keywords[] = {"planes1", "planes2", "kernel", "c1", "c2", "num_threads", "maps",
-                                     "check_range", "dealt_out", NULL};
-    PyObject *planes1_obj, *planes2_obj, *kernel_obj, *check_range = Py_None;
+                                     "check_range", "dealt_out", "pooled", NULL};
+    PyObject *planes1_obj, *planes2_obj, *kernel_obj, *check_range = Py_None, *pooled_obj = Py_None;
+    PyObject *pooled_arrays[2] = {};  // borrowed from pooled_obj
     double c1, c2, low = 0.0, high = 0.0;
     int num_threads, maps = 0, dealt_out = 0, kind;  // maps: a mask of MAP_OF_L_CS and MAP_OF_CS
-    array_view planes1 = {}, planes2 = {}, kernel = {};
+    array_view planes1 = {}, planes2 = {}, kernel = {}, pooled[2] = {};
     PyObject *array[ARRAYS] = {};
     array_view view[ARRAYS] = {};
     PyObject *result = NULL;
@@ -87,9 +88,9 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
     int32_t slots, samples;
     bool wide;
 
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOddi|$iOp:plane_sums", (char **)keywords, &planes1_obj,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOddi|$iOpO:plane_sums", (char **)keywords, &planes1_obj,
                                      &planes2_obj, &kernel_obj, &c1, &c2, &num_threads, &maps, &check_range,
-                                     &dealt_out))
+                                     &dealt_out, &pooled_obj))
         return NULL;
     if (num_threads < 0) {
         PyErr_SetString(PyExc_ValueError, "num_threads must be at least 0");
@@ -99,9 +100,17 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
         PyErr_SetString(PyExc_ValueError, "maps must be 0 (none), 1 (lum * cs), 2 (cs) or 3 (both)");
         return NULL;
     }
-    if (check_range != Py_None && !PyArg_ParseTuple(check_range, "dd;check_range must be None or (low, high)",
-                                                    &low, &high))
+    // Each a tuple, which PyArg_ParseTuple unpacks (it takes nothing else).
+    if (check_range != Py_None && (!PyTuple_Check(check_range) ||
+                                   !PyArg_ParseTuple(check_range, "dd", &low, &high))) {
+        PyErr_SetString(PyExc_TypeError, "check_range must be None or (low, high)");
         return NULL;
+    }
+    if (pooled_obj != Py_None && (!PyTuple_Check(pooled_obj) ||
+                                  !PyArg_ParseTuple(pooled_obj, "OO", &pooled_arrays[0], &pooled_arrays[1]))) {
+        PyErr_SetString(PyExc_TypeError, "pooled must be None or (pooled1, pooled2)");
+        return NULL;
+    }
     if ((kind = plane_kind(planes1_obj)) < 0)
         return NULL;
     samples = PLANE_KINDS[kind].samples;
@@ -129,6 +138,22 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
         PyErr_Format(PyExc_ValueError, "Planes of size %lldx%lld are smaller than the %lldx%lld window.",
                      (long long)height, (long long)width, (long long)taps, (long long)taps);
         goto done;
+    }
+    if (pooled_obj != Py_None) {
+        if (wide) {
+            PyErr_SetString(PyExc_ValueError, "pooled takes planes filtered in float32, not float64 ones");
+            goto done;
+        }
+        for (int side = 0; side < 2; side++) {
+            if (view_bind(&pooled[side], &WRITABLE_FLOAT32_3D, pooled_arrays[side]) < 0)
+                goto done;
+            if (!pooled[side].owner.obj || pooled[side].extent[0] != n_planes ||
+                pooled[side].extent[1] != height / 2 || pooled[side].extent[2] != width / 2) {
+                PyErr_Format(PyExc_ValueError, "pooled%d must be an array of shape (%zd, %zd, %zd)", side + 1,
+                             (Py_ssize_t)n_planes, (Py_ssize_t)(height / 2), (Py_ssize_t)(width / 2));
+                goto done;
+            }
+        }
     }
     out_h = height - taps + 1;
     out_w = width - taps + 1;
@@ -192,6 +217,7 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
             .map_l_cs = view[MAP_L_CS].data, .map_cs = view[MAP_CS].data,
             .low = low, .high = high,
             .outside = (int8_t *)view[OUTSIDE].data, .seen_outside = (int8_t *)view[SEEN_OUTSIDE].data,
+            .pooled1 = (float *)pooled[0].data, .pooled2 = (float *)pooled[1].data,
         };
         // Samples filtered in float32 (all but float64 ones) take float32 constants, narrowed as
         // ssim_plane_sums narrows them.
@@ -224,12 +250,14 @@ done:
     view_release(&planes1);
     view_release(&planes2);
     view_release(&kernel);
+    for (auto &v : pooled)
+        view_release(&v);
     return result;
 }
 
 static const char plane_sums_doc[] =
     "plane_sums(planes1, planes2, kernel, c1, c2, num_threads, *, maps=0, check_range=None,\n"
-    "           dealt_out=False)\n--\n\n"
+    "           dealt_out=False, pooled=None)\n--\n\n"
     "The SSIM map sums of aligned plane pairs, as ssim_plane_sums computes them, for planes of\n"
     "float32, uint8, uint16 or int16 samples (filtered in float32, with a float32 kernel: integer\n"
     "planes give the bits of their float32 copies) or of float64 samples (filtered in float64,\n"
@@ -240,7 +268,11 @@ static const char plane_sums_doc[] =
     "left to right and then in row order give the sums' bits; with check_range=(low, high), also an (N,) int8\n"
     "array that is 1 where a sample of the pair is NaN or outside [low, high]. With dealt_out,\n"
     "the planes are dealt out one at a time to the threads, each plane computed by one thread\n"
-    "(for batches of planes too small to share out), to the same bits.";
+    "(for batches of planes too small to share out), to the same bits. With pooled=(pooled1,\n"
+    "pooled2), two writable float32 (N, H // 2, W // 2) arrays, also writes into them the 2x2\n"
+    "average pooling of planes1 and planes2 (MS-SSIM's next scale), each pixel\n"
+    "((a + b) + (c + d)) * 0.25 in float32 of its block's top left, top right, bottom left and\n"
+    "bottom right samples, from the samples the passes read (planes filtered in float32 only).";
 
 static PyMethodDef module_methods[] = {
     {"plane_sums", (PyCFunction)(void (*)(void))plane_sums, METH_VARARGS | METH_KEYWORDS, plane_sums_doc},

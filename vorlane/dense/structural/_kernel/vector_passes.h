@@ -101,6 +101,58 @@ ALWAYS_INLINE R *ring_slot(const hsum_ring<R> *ring, int64_t h)
 }
 
 // ---------------------------------------------------------------------------------------
+// The 2x2 average pooling of the planes (MS-SSIM's next scale), made as the passes read them.
+
+// Pixel q of a pooled row, from the two image rows top and bottom: ((a + b) + (c + d)) * 0.25 in
+// float32, a and b the top left and right, c and d the bottom left and right samples of its
+// block (each converted to float32 exactly).
+template <class T>
+ALWAYS_INLINE float pooled_pixel(const T *top, const T *bottom, int64_t q)
+{
+    return (((float)top[2 * q] + (float)top[2 * q + 1]) + ((float)bottom[2 * q] + (float)bottom[2 * q + 1])) * 0.25f;
+}
+
+// The left (0) or right (1) samples of the N blocks of the 2N samples in lo and hi.
+template <int SIDE, class V, int... I>
+ALWAYS_INLINE V block_side(V lo, V hi, std::integer_sequence<int, I...>)
+{
+    return __builtin_shufflevector(lo, hi, (2 * I + SIDE)...);
+}
+
+// Pixels [q0, q1) of the pooled row below image rows h - 1 and h (h odd) of pair n, of both
+// planes: N at a time where there are registers of N float lanes (each block's left and right
+// samples shuffled apart out of two vectors of samples), the rest one by one.
+template <class T, int N>
+ALWAYS_INLINE void pool_pixels(const plane_loop_args *a, int64_t n, int64_t h, int64_t q0, int64_t q1)
+{
+    const int64_t width = a->width, pooled_w = width / 2;
+    const int64_t at = n * a->height + h - 1, row = (n * (a->height / 2) + h / 2) * pooled_w;
+    const T *const tops[2] = {(const T *)a->planes1 + at * width, (const T *)a->planes2 + at * width};
+    float *const outs[2] = {a->pooled1 + row, a->pooled2 + row};
+    for (int side = 0; side < 2; side++) {
+        const T *top = tops[side], *bottom = top + width;
+        float *out = outs[side];
+        int64_t q = q0;
+        if constexpr (N > 1) {
+            typedef float V __attribute__((vector_size(sizeof(float) * N)));
+            typedef T VT __attribute__((vector_size(sizeof(T) * N)));
+            constexpr auto lanes = std::make_integer_sequence<int, N>();
+            for (; q + N <= q1; q += N) {
+                const V t0 = __builtin_convertvector(load<VT>(top + 2 * q), V);
+                const V t1 = __builtin_convertvector(load<VT>(top + 2 * q + N), V);
+                const V b0 = __builtin_convertvector(load<VT>(bottom + 2 * q), V);
+                const V b1 = __builtin_convertvector(load<VT>(bottom + 2 * q + N), V);
+                const V v = ((block_side<0>(t0, t1, lanes) + block_side<1>(t0, t1, lanes)) +
+                             (block_side<0>(b0, b1, lanes) + block_side<1>(b0, b1, lanes))) * 0.25f;
+                store(out + q, v);
+            }
+        }
+        for (; q < q1; q++)
+            out[q] = pooled_pixel(top, bottom, q);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
 // The horizontal pass, image row by image row of a strip.
 
 // Lane i of the window of tap j (0 < j < s) of a sum, n lanes wide, when the windows of taps 0
@@ -569,9 +621,17 @@ ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan 
         int64_t next = begin;  // the next image row to filter
         for (int64_t ho = begin, group; ho < end; ho += group) {
             group = end - ho >= R ? R : end - ho >= 2 ? 2 : 1;
-            for (; next < ho + group + taps - 1; next++)
+            for (; next < ho + group + taps - 1; next++) {
                 horizontal_strip<E, T, P, OUT>(a, n, next, c0, w, prod, ring_slot(&ring, next), ring.stride,
                                                next + 1 < end + taps - 1, &seen);
+                // A pooled row is made from the strip's columns by the chunk whose own rows
+                // (those of its output rows, and for the last, the rows below them) hold its
+                // second image row, right after that row's filtering.
+                if constexpr (std::is_same_v<E, float>) {
+                    if (a->pooled1 && next % 2 == 1 && (next < end || end == a->out_h))
+                        pool_pixels<T, N>(a, n, next, c0 / 2, (s + 1 < f->strips ? c0 + w : a->width) / 2);
+                }
+            }
             E *map_l_cs = NULL, *map_cs = NULL;
             if constexpr (OUT & OUT_MAPS) {
                 map_l_cs = a->map_l_cs ? map_row<E>(a, a->map_l_cs, n, ho) + c0 : NULL;
