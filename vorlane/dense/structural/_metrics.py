@@ -379,7 +379,7 @@ def _needs_check(dtype, bounds):
 _MAP_OF_L_CS, _MAP_OF_CS = 1, 2
 
 
-def _pair_sums(p1, p2, windows, c1, c2, threads, check, maps, original, wide=()):
+def _pair_sums(p1, p2, windows, c1, c2, threads, check, maps, original, wide=(), pooled=None):
     """(sum_l_cs, sum_cs, maps, wide) of a run of planes: ``maps``, a mask of _MAP_OF_L_CS and
     _MAP_OF_CS, asks for the maps of lum * cs and of cs, each (n, H - k + 1, W - k + 1),
     returned in that order (an empty list for none); wide lists the pairs of the run
@@ -390,7 +390,8 @@ def _pair_sums(p1, p2, windows, c1, c2, threads, check, maps, original, wide=())
     data range), a pair with a sample outside it, or NaN, is computed again in float64 from
     ``original(i)``, the float64 planes of pair i of the run, and so are the pairs listed in
     ``wide``: each pair's path depends on its own values only, never on the rest of the
-    batch.
+    batch. ``pooled``, a pair of float32 (n, H // 2, W // 2) arrays, takes the 2x2 pooling of
+    p1 and p2 (float32 and integer planes only), made as the passes read them.
     """
     dealt_out = _deals_out(p1.shape, windows[0].size, threads)
     if p1.dtype == np.float64:
@@ -398,10 +399,10 @@ def _pair_sums(p1, p2, windows, c1, c2, threads, check, maps, original, wide=())
         return out[0], out[1], list(out[2:]), ()
     if check is not None and not _needs_check(p1.dtype, check):
         check = None
-    if check is None and not maps and not len(wide) and p1.dtype == np.float32:
+    if check is None and not maps and not len(wide) and p1.dtype == np.float32 and pooled is None:
         return (*_plane_sums(p1, p2, windows[0], c1, c2, threads), [], ())
     out = list(variant_plane_sums(p1, p2, windows[0], c1, c2, threads, maps=maps, check_range=check,
-                                  dealt_out=dealt_out))
+                                  dealt_out=dealt_out, pooled=pooled))
     if check is not None:
         wide = np.flatnonzero(out.pop())
     sum_l_cs, sum_cs, run_maps = out[0], out[1], out[2:]
@@ -669,14 +670,6 @@ def _downsample(planes, threads=1):
     return out
 
 
-def _pyramid(planes, scales, threads):
-    """The ``scales`` scales of an (N, H, W) batch, finest first: float32 and integer planes
-    pooled by the compiled cascade (in float32), float64 ones by :func:`_downsample`."""
-    if planes.dtype == np.float64:
-        return _pyramid_wide(planes, scales, threads)
-    return [planes, *_coarser_scales(planes, scales, threads)]
-
-
 def _pyramid_wide(planes, scales, threads=1):
     """The ``scales`` scales of a float64 batch, finest first, pooled in float64."""
     pyramid = [planes]
@@ -685,22 +678,29 @@ def _pyramid_wide(planes, scales, threads=1):
     return pyramid
 
 
-def _coarser_scales(planes, scales, threads):
-    """The scales 2 .. ``scales`` of a float32 or native integer (N, H, W) batch, each the 2x2
-    average pooling in float32 of
-    the one before, to (N, H // 2, W // 2), (N, H // 4, W // 4), ..., made with up to
-    ``threads`` threads.
+def _pyramid(planes1, planes2, scales, threads):
+    """The ``scales`` scales of two float32 or native integer (N, H, W) batches, finest first,
+    and the work of the first pooling: each scale past the first the 2x2 average pooling in
+    float32 of the one before, to (N, H // 2, W // 2), (N, H // 4, W // 4), ...
 
     Each output pixel is ``((a + b) + (c + d)) * 0.25`` in float32, where a, b are the top
     left and right and c, d the bottom left and right pixels of its block. An odd last row
-    or column belongs to no block and is dropped. All scales are made in one pass over the
-    planes, each written once.
+    or column belongs to no block and is dropped. The second scales are left for the finest
+    scale's passes to write as they read the planes (the returned pair of arrays, None for one
+    scale); call the returned ``rest`` after them for the coarser ones, made in one pass over
+    the second scales, each written once, with up to ``threads`` threads.
     """
-    n, height, width = planes.shape
-    coarser = _scale_arrays([(n, height >> j, width >> j) for j in range(1, scales)])
-    if coarser:
-        downsample(planes, coarser, threads)
-    return coarser
+    n, height, width = planes1.shape
+    shapes = [(n, height >> j, width >> j) for j in range(1, scales)]
+    coarser1, coarser2 = _scale_arrays(shapes), _scale_arrays(shapes)
+
+    def rest():
+        if scales > 2:
+            downsample(coarser1[0], coarser1[1:], threads)
+            downsample(coarser2[0], coarser2[1:], threads)
+
+    second = (coarser1[0], coarser2[0]) if scales > 1 else None
+    return [planes1, *coarser1], [planes2, *coarser2], second, rest
 
 
 # The float32 arrays of the coarser scales of the last MS-SSIM runs, up to _KEPT_SCALES_BYTES in
@@ -881,8 +881,11 @@ def ms_ssim(
         run = slice(first, first + p1.shape[0])
         # The pairs that the finest scale finds outside the float32 range go through every
         # scale in float64: pooling keeps every sample within the range of the four it averages.
-        wide = ()
-        pyramid1, pyramid2 = _pyramid(p1, scales, threads), _pyramid(p2, scales, threads)
+        wide, second, rest = (), None, None
+        if p1.dtype == np.float64:
+            pyramid1, pyramid2 = _pyramid_wide(p1, scales, threads), _pyramid_wide(p2, scales, threads)
+        else:
+            pyramid1, pyramid2, second, rest = _pyramid(p1, p2, scales, threads)
         for j, (p1, p2) in enumerate(zip(pyramid1, pyramid2)):
             def pooled(i, first=first, j=j):
                 q1, q2 = original(first + i)
@@ -892,13 +895,15 @@ def ms_ssim(
             term = _MAP_OF_L_CS if j == scales - 1 else _MAP_OF_CS
             sum_l_cs, sum_cs, run_maps, wide = _pair_sums(
                 p1, p2, windows, c1, c2, threads, check if j == 0 else None, term if full else 0, pooled,
-                wide)
+                wide, second if j == 0 else None)
+            if j == 0 and rest:
+                rest()
             area = (p1.shape[1] - taps + 1) * (p1.shape[2] - taps + 1)
             mean_l_cs[run, j] = sum_l_cs / area
             mean_cs[run, j] = sum_cs / area
             if full:
                 maps[j].append(run_maps[0])
-        if pyramid1[0].dtype != np.float64:
+        if rest:
             _keep_scales(pyramid1[1:])
             _keep_scales(pyramid2[1:])
 
