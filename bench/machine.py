@@ -16,6 +16,7 @@ import json
 import os
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -103,6 +104,32 @@ def last_level_cache_bytes():
         if digits.isdigit():
             best = max(best, int(digits) * scale)
     return best or None
+
+
+def stolen_seconds():
+    """The CPU time the hypervisor has given to others since boot, summed over this machine's
+    CPUs (the steal column of /proc/stat), in seconds; None where the system does not count it."""
+    try:
+        with open("/proc/stat") as f:
+            fields = f.readline().split()
+        return int(fields[8]) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def steal_meter():
+    """A function of no arguments that returns the percentage of this machine's CPU time that
+    the hypervisor gave to others since the meter was made (None where it is not counted): on
+    a virtual machine whose host is busy, the all-core figures of that time are the host's."""
+    start, t0 = stolen_seconds(), time.monotonic()
+
+    def percent():
+        now = stolen_seconds()
+        if start is None or now is None:
+            return None
+        return 100 * (now - start) / (max(time.monotonic() - t0, 1e-9) * (os.cpu_count() or 1))
+
+    return percent
 
 
 def available_memory_bytes():

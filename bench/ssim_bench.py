@@ -503,6 +503,13 @@ def print_report(report, out=sys.stdout):
                   f"thread(s) ({b['mpix']:.1f}); the kernel is {run['kernel_over_fastest_peer_fewer_threads']:.2f}x that")
         for name, why in w.get("skipped_peers", {}).items():
             p(f"  {name} not run on this workload: {why}")
+        stolen = [(label, t, v) for label, by in (("these rows", {r["threads"]: r.get("stolen_pct") for r in w["runs"]}),
+                                                  ("the API rows", w.get("stolen_pct", {}).get("api", {})),
+                                                  ("the compiled paths", w.get("stolen_pct", {}).get("paths", {})))
+                  for t, v in by.items() if v is not None]
+        if stolen:
+            p("  CPU time the hypervisor gave to other guests while timing (steal time, of all CPUs' time): "
+              + "; ".join(f"{label} at {t} thread(s) {v:.1f} %" for label, t, v in stolen))
         if w.get("api"):
             p("  the API (vorlane.dense.structural) on these planes, and on them rounded to uint8: median ms ±half the "
               "range, in brackets the ratio to the bare kernel call (ssim_plane_sums on the float32 planes)")
@@ -690,7 +697,7 @@ def main(argv=None):
              "out_w": width - TAPS + 1, "ops_per_output_pixel": ops, "bytes_per_output_pixel": nbytes,
              "plane_working_set_bytes": 4 * (2 * height * width + 5 * height * (width - TAPS + 1)),
              "reference_mean_ssim": ref.tolist(), "runs": [], "api": {}, "memory": [], "paths": {}, "path_list": [],
-             "skipped_peers": {}}
+             "skipped_peers": {}, "stolen_pct": {"api": {}, "paths": {}}}
         w_impls = []
         for impl in impls:
             why = SKIPPED_PEERS.get(wname, {}).get(impl.name)
@@ -705,8 +712,9 @@ def main(argv=None):
             w["memory"].append(measure_call_memory(kernel, planes1, planes2, g, t))
         for t in thread_counts:
             say(f"{wname}: timing at {t} thread(s)")
+            stolen = machine.steal_meter()
             results = time_workload(w_impls, planes1, planes2, g, ref, t, repeats, notes)
-            run = {"threads": t, "results": results}
+            run = {"threads": t, "results": results, "stolen_pct": stolen()}
             timed = {name: rec["mpix_median"] for name, rec in results.items() if "mpix_median" in rec}
             peer_rates = {name: v for name, v in timed.items() if name != "kernel"}
             if "kernel" in timed and peer_rates:
@@ -741,7 +749,9 @@ def main(argv=None):
         calls = api_calls(planes1, planes2, g)
         for t in thread_counts:
             say(f"{wname}: the API rows at {t} thread(s)")
+            stolen = machine.steal_meter()
             w["api"][t] = time_api(calls, ref, t, repeats, notes)
+            w["stolen_pct"]["api"][t] = stolen()
         del calls
         if harness:
             api_sums = kernel.ssim_plane_sums(planes1, planes2, g, C1, C2, 1)
@@ -750,7 +760,9 @@ def main(argv=None):
             try:
                 for t in thread_counts:
                     say(f"{wname}: every compiled path at {t} thread(s) (kernel_paths_bench)")
+                    stolen = machine.steal_meter()
                     recs = time_paths(harness, planes_file, (n, height, width), t, repeats, selected, api_sums, notes)
+                    w["stolen_pct"]["paths"][t] = stolen()
                     for name, rec in recs.items():
                         if roof and "mpix_median" in rec:
                             pw = machine.path_width(name, widths)
