@@ -135,6 +135,17 @@ def test_read_luma_is_the_plane_compared(folders):
         assert np.array_equal(got, want)
 
 
+@pytest.mark.parametrize("dtype, rows, step", [(np.uint8, 150, 1), (np.uint16, 64, 1), (np.uint8, 70, 2),
+                                              (np.float32, 1, 1), (np.float64, 129, 1)])
+def test_luma_is_the_float64_sum_rounded_once(dtype, rows, step):
+    # Compiled for C-contiguous 8-bit and 16-bit samples, band by band of rows in NumPy for the
+    # others: every pixel the bits of the whole-image expression.
+    from vorlane.dense.structural import image
+
+    rgb = (np.random.default_rng(rows).random((rows, 37, 3)) * 65535).astype(dtype)[:, ::step]
+    assert np.array_equal(image.luma(rgb).view(np.uint32), bt601(rgb).view(np.uint32))
+
+
 @pytest.mark.parametrize("color", ["y", "rgb"])
 def test_json_colour_modes(folders, tmp_path, color):
     ref, dist = folders

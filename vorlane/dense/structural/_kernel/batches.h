@@ -1,5 +1,5 @@
 // What the parts of _ssim_batches share: the binding of array arguments and the method
-// records of its two functions.
+// records of its functions.
 #ifndef VORLANE_SSIM_BATCHES_H
 #define VORLANE_SSIM_BATCHES_H
 
@@ -20,5 +20,6 @@ void release_array(Py_buffer *view);
 
 extern PyMethodDef downsample_def;
 extern PyMethodDef plane_sums_dealt_out_def;
+extern PyMethodDef luma_def;
 
 #endif
