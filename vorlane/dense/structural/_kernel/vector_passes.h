@@ -45,15 +45,16 @@ static R *map_row(const plane_loop_args *a, void *map, int64_t n, int64_t ho)
 // several output rows at once), written once with the compiler's generic vector types and
 // compiled for each instruction set by the path table's target-specific wrappers.
 //
-// They run both passes fused. Each thread takes a block of output rows and goes through it
-// strip by strip of output columns: it filters the image rows that the strip's output rows
-// need, horizontally, into a small ring of hsum rows in its own part of hsum_arr, and filters
-// the ring vertically as soon as it holds the rows of the next group of output rows. The ring
-// stays in the core's cache, so filtered rows never travel to memory and back; only the
-// planes are read from it. A thread filters the taps - 1 image rows below its block again
-// (its neighbour needs them too), and the products of the taps - 1 columns right of a strip
-// again (the next strip needs them too): every value is still formed by the same operations,
-// and each row's float64 sums are still added left to right by one thread, strip after strip.
+// They run both passes fused. Each thread takes a chunk of output rows at a time and goes
+// through it strip by strip of output columns: it filters the image rows that the strip's
+// output rows need, horizontally, into a small ring of hsum rows in its own part of hsum_arr,
+// and filters the ring vertically as soon as it holds the rows of the next group of output
+// rows. The ring stays in the core's cache, so filtered rows never travel to memory and back;
+// only the planes are read from it. A thread filters the taps - 1 image rows below its chunk
+// again (the next chunk needs them too), and the products of the taps - 1 columns right of a
+// strip again (the next strip needs them too): every value is still formed by the same
+// operations, and each row's float64 sums are still added left to right by one thread, strip
+// after strip.
 //
 // Every helper here is forced inline into the target-attributed wrapper of its path: a helper
 // that is not inlined is compiled for the build's baseline instruction set and takes its
@@ -581,7 +582,7 @@ ALWAYS_INLINE void vertical_group(const plane_loop_args *a, const hsum_ring<E> *
 }
 
 // ---------------------------------------------------------------------------------------
-// Both passes fused, over a thread's block of output rows.
+// Both passes fused, over a chunk of output rows.
 
 // How the vector paths lay out a call (plan_fused): the column strips and each thread's part
 // of hsum_arr. Strips and rings count in reals.
