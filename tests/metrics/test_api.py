@@ -244,6 +244,16 @@ def test_ms_ssim_is_the_kernel_on_the_numpy_pyramid(batch):
         assert np.array_equal(got.mean_cs, np.stack(want_cs, axis=-1))
 
 
+def test_ms_ssim_of_one_scale_is_ssim_and_keeps_nothing():
+    rng = np.random.default_rng(9)
+    x = rng.random((2, 40, 50), dtype=np.float32)
+    y = np.clip(x + rng.normal(0, 0.1, x.shape).astype(np.float32), 0, 1)
+    kept = len(_metrics._kept_scales)
+    for _ in range(3):
+        assert np.array_equal(ms_ssim(x, y, data_range=1.0, weights=(1.0,)), ssim(x, y, data_range=1.0))
+    assert len(_metrics._kept_scales) == kept
+
+
 def test_ms_ssim_calls_side_by_side_keep_their_own_scales():
     # The arrays of the coarser scales are kept from call to call: calls of the same shape
     # from several Python threads at once, each on its own planes, must each get their own

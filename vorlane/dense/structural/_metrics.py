@@ -728,6 +728,8 @@ def _scale_arrays(shapes):
 def _keep_scales(arrays):
     """Keeps a run's arrays of the coarser scales for a later run, the newest first, as long
     as all the kept ones take at most _KEPT_SCALES_BYTES."""
+    if not arrays:  # one scale only: nothing to keep
+        return
     with _kept_scales_lock:
         _kept_scales.insert(0, arrays)
         total = 0
@@ -775,6 +777,7 @@ def ms_ssim(
     pixels of its 2x2 block. An odd last row or column is dropped (no padding), so a side
     of s pixels becomes ``s // 2``. It is done once per scale for the whole batch, so the
     result is deterministic.
+
     The float32 arrays of the coarser scales are kept for the next call of the same shape
     (at most 256 MiB of them in all), so that a run of calls does not ask the system for
     fresh memory each time.
