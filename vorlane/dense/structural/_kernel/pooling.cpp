@@ -12,6 +12,7 @@
 // is written once; only the kernel reads it back from memory.
 #include "batches.h"
 #include "fp_mode.h"
+#include "vector_passes.h"  // pooled_pixel, the pixel the passes pool too
 
 #include <omp.h>
 
@@ -42,8 +43,7 @@ static void pool_rows(const scale_view *in, const scale_view *out, int64_t plane
         const T *bottom = top + in->width;
         float *dst = (float *)out->data + (plane * out->height + r) * out->width;
         for (int64_t j = 0; j < out->width; j++)
-            dst[j] = (((float)top[2 * j] + (float)top[2 * j + 1]) + ((float)bottom[2 * j] + (float)bottom[2 * j + 1])) *
-                     0.25f;
+            dst[j] = pooled_pixel(top, bottom, j);
     }
 }
 
