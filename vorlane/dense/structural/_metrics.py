@@ -678,29 +678,24 @@ def _pyramid_wide(planes, scales, threads=1):
     return pyramid
 
 
-def _pyramid(planes1, planes2, scales, threads):
-    """The ``scales`` scales of two float32 or native integer (N, H, W) batches, finest first,
-    and the work of the first pooling: each scale past the first the 2x2 average pooling in
-    float32 of the one before, to (N, H // 2, W // 2), (N, H // 4, W // 4), ...
-
-    Each output pixel is ``((a + b) + (c + d)) * 0.25`` in float32, where a, b are the top
-    left and right and c, d the bottom left and right pixels of its block. An odd last row
-    or column belongs to no block and is dropped. The second scales are left for the finest
-    scale's passes to write as they read the planes (the returned pair of arrays, None for one
-    scale); call the returned ``rest`` after them for the coarser ones, made in one pass over
-    the second scales, each written once, with up to ``threads`` threads.
+def _pyramid(planes, scales):
+    """The ``scales`` scales of a float32 or native integer (N, H, W) batch, finest first: the
+    planes, then float32 arrays of (N, H // 2, W // 2), (N, H // 4, W // 4), ..., not yet
+    written. Each scale past the first is to be the 2x2 average pooling in float32 of the one
+    before, each output pixel ``((a + b) + (c + d)) * 0.25``, where a, b are the top left and
+    right and c, d the bottom left and right pixels of its block (an odd last row or column
+    belongs to no block and is dropped): the second is written by the finest scale's passes as
+    they read the planes, the coarser ones by :func:`_pool_coarser` from it.
     """
-    n, height, width = planes1.shape
-    shapes = [(n, height >> j, width >> j) for j in range(1, scales)]
-    coarser1, coarser2 = _scale_arrays(shapes), _scale_arrays(shapes)
+    n, height, width = planes.shape
+    return [planes, *_scale_arrays([(n, height >> j, width >> j) for j in range(1, scales)])]
 
-    def rest():
-        if scales > 2:
-            downsample(coarser1[0], coarser1[1:], threads)
-            downsample(coarser2[0], coarser2[1:], threads)
 
-    second = (coarser1[0], coarser2[0]) if scales > 1 else None
-    return [planes1, *coarser1], [planes2, *coarser2], second, rest
+def _pool_coarser(pyramid, threads):
+    """Scales 3 on of a :func:`_pyramid` from its second, in one pass, each written once, with
+    up to ``threads`` threads."""
+    if len(pyramid) > 2:
+        downsample(pyramid[1], pyramid[2:], threads)
 
 
 # The float32 arrays of the coarser scales of the last MS-SSIM runs, up to _KEPT_SCALES_BYTES in
@@ -885,11 +880,12 @@ def ms_ssim(
         run = slice(first, first + p1.shape[0])
         # The pairs that the finest scale finds outside the float32 range go through every
         # scale in float64: pooling keeps every sample within the range of the four it averages.
-        wide, second, rest = (), None, None
-        if p1.dtype == np.float64:
-            pyramid1, pyramid2 = _pyramid_wide(p1, scales, threads), _pyramid_wide(p2, scales, threads)
+        wide = ()
+        narrow = p1.dtype != np.float64
+        if narrow:
+            pyramid1, pyramid2 = _pyramid(p1, scales), _pyramid(p2, scales)
         else:
-            pyramid1, pyramid2, second, rest = _pyramid(p1, p2, scales, threads)
+            pyramid1, pyramid2 = _pyramid_wide(p1, scales, threads), _pyramid_wide(p2, scales, threads)
         for j, (p1, p2) in enumerate(zip(pyramid1, pyramid2)):
             def pooled(i, first=first, j=j):
                 q1, q2 = original(first + i)
@@ -899,15 +895,16 @@ def ms_ssim(
             term = _MAP_OF_L_CS if j == scales - 1 else _MAP_OF_CS
             sum_l_cs, sum_cs, run_maps, wide = _pair_sums(
                 p1, p2, windows, c1, c2, threads, check if j == 0 else None, term if full else 0, pooled,
-                wide, second if j == 0 else None)
-            if j == 0 and rest:
-                rest()
+                wide, (pyramid1[1], pyramid2[1]) if j == 0 and narrow and scales > 1 else None)
+            if j == 0 and narrow:
+                _pool_coarser(pyramid1, threads)
+                _pool_coarser(pyramid2, threads)
             area = (p1.shape[1] - taps + 1) * (p1.shape[2] - taps + 1)
             mean_l_cs[run, j] = sum_l_cs / area
             mean_cs[run, j] = sum_cs / area
             if full:
                 maps[j].append(run_maps[0])
-        if rest:
+        if narrow:
             _keep_scales(pyramid1[1:])
             _keep_scales(pyramid2[1:])
 
