@@ -1,7 +1,6 @@
 """The command line: its options, the run over the pairs, and the exit status."""
 
 import argparse
-import importlib.metadata
 import os
 import sys
 from pathlib import Path
@@ -123,9 +122,20 @@ def make_parser(prog=None):
     p.add_argument("--threads", type=threads_arg, metavar="N",
                    help="threads of the run, from 1 to the CPUs (default: all of them), "
                         "readers and decoders included")
-    p.add_argument("--version", action="version",
-                   version=f"%(prog)s {importlib.metadata.version('vorlane')}")
+    p.add_argument("--version", action=_Version, nargs=0, default=argparse.SUPPRESS,
+                   help="show program's version number and exit")
     return p
+
+
+class _Version(argparse.Action):
+    """--version: prints the installed package's version and exits. The version is looked up
+    only when asked for: reading the package metadata took 30 ms of every run's start-up."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        import importlib.metadata
+
+        print(f"{parser.prog} {importlib.metadata.version('vorlane')}")
+        parser.exit()
 
 
 class _Console:
