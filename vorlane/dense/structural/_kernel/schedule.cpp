@@ -76,9 +76,10 @@ int64_t chunk_starts(int64_t rows, int team, int64_t least, int64_t start[MAX_CH
 {
     int64_t k = 0, at = 0;
     least = std::max<int64_t>(least, (rows + MAX_CHUNKS - 1) / MAX_CHUNKS);
+    const int64_t share = team > 1 ? CHUNKS_PER_SHARE * (int64_t)team : 1;
     while (at < rows) {
         start[k++] = at;
-        at = std::min(rows, at + std::max(least, (rows - at) / team));
+        at = std::min(rows, at + std::max(least, (rows - at) / share));
     }
     start[k] = rows;
     return k;

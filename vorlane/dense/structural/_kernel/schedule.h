@@ -65,12 +65,18 @@ void run_pass(int team, int64_t rows, const team_speeds *known, team_speeds *see
 
 // The fused passes do not go by speeds: a call makes one pass over all its rows, so the speeds
 // of a pass would only ever serve the next call. Their rows are cut into chunks that the
-// threads take as they finish the one before, from the first row on, each a team-th of the
-// rows still left but no fewer than `least` (so that a chunk's own rows outweigh the rows it
-// repeats), and at most MAX_CHUNKS of them: a thread that the system holds up, or that shares
-// its core, then takes fewer rows, and the others go on with the rest. start[k] is the first
-// row of chunk k, start[chunks] = rows; returns the number of chunks.
-enum { MAX_CHUNKS = 1024 };
+// threads take as they finish the one before, from the first row on, each a
+// (CHUNKS_PER_SHARE · team)-th of the rows still left but no fewer than `least` (so that a
+// chunk's own rows outweigh the rows it repeats), and at most MAX_CHUNKS of them: a thread that
+// the system holds up, or that shares its core, then takes fewer rows, and the others go on
+// with the rest. A team of one takes all the rows as one chunk. start[k] is the first row of
+// chunk k, start[chunks] = rows; returns the number of chunks.
+//
+// With chunks of a team-th of the rest, a thread slowed down in one of the first and largest
+// chunks (a fifteenth of a call) held up the call's end: on 15 threads of Zen 3 under KVM the
+// first threads were done at 65-85 % of the call's time; half that size made the median call
+// 1.1-1.3 times as fast, a quarter no faster than half.
+enum { MAX_CHUNKS = 1024, CHUNKS_PER_SHARE = 2 };
 int64_t chunk_starts(int64_t rows, int team, int64_t least, int64_t start[MAX_CHUNKS + 1]);
 
 // Runs body(t, begin, end) for every chunk of `rows` rows (chunk_starts) on a team of `team`
