@@ -138,15 +138,19 @@ def test_other_sample_types_are_refused_in_the_float32_words():
         plane_sums(np.zeros((1, 8, 8), np.uint8), np.zeros((1, 8, 8), np.uint8), window(3), C1, C2, -1)
 
 
+# Planes go to the threads in runs of several planes at first, then one at a time: one thread
+# takes all 30 planes as one run, two threads runs of 7 down to 1.
 @pytest.mark.parametrize("dtype", [np.float32, np.uint16, np.float64])
-@pytest.mark.parametrize("threads", [2, 5])
+@pytest.mark.parametrize("threads", [1, 2, 5])
 def test_planes_dealt_out_give_the_same_bits(dtype, threads):
-    a, b = pair((7, 24, 37, 5), dtype, seed=5)
-    a[3, 2, 2] = 200  # outside the checked range in one plane only
+    a, b = (p % 200 for p in pair((30, 24, 37, 5), dtype, seed=5))
+    a[3, 2, 2] = 250  # outside the checked range in one plane only, inside a run
     k = window(5, np.float64 if dtype == np.float64 else np.float32)
-    options = dict(maps=3) if dtype == np.float64 else dict(maps=3, check_range=(0.0, 150.0))
+    options = dict(maps=3) if dtype == np.float64 else dict(maps=3, check_range=(0.0, 200.0))
     want = plane_sums(a, b, k, C1, C2, threads, **options)
     got = plane_sums(a, b, k, C1, C2, threads, dealt_out=True, **options)
+    if dtype != np.float64:
+        assert np.flatnonzero(want[-1]).tolist() == [3]
     for g, w in zip(got, want):
         assert g.dtype == w.dtype and (g.view(np.uint8) == w.view(np.uint8)).all()
 

@@ -1,9 +1,9 @@
 // plane_sums_dealt_out: the plane sums of a batch of small planes, its planes dealt out to a
 // team of threads. The kernel shares out the rows of one plane; a small plane has too little
-// work for more than one thread, so here each plane is one call of the kernel's plane loop on
-// one thread, with that thread's work arrays (the sizes a call of ssim_plane_sums with one
-// thread allocates). A plane's sums are the same bits whichever thread computes it, and the
-// same as ssim_plane_sums gives.
+// work for more than one thread, so here each run of a few planes is one call of the kernel's
+// plane loop on one thread, with that thread's work arrays (the sizes a call of
+// ssim_plane_sums with one thread allocates for one plane). A plane's sums are the same bits
+// whichever thread and run compute it, and the same as ssim_plane_sums gives.
 #include "batches.h"
 #include "kernel.h"
 

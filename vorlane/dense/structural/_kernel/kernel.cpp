@@ -363,7 +363,7 @@ static dealt_out_layout dealt_out_layout_of(const plane_loop_args *a)
     l.prod = l.hsum + line_up(a->height * MOMENTS * a->out_w * real);
     l.vrow = l.prod + line_up(kind->prod_rows * a->width * real);
     l.seen_outside = l.vrow + line_up(MOMENTS * a->out_w * real);
-    l.bytes = l.seen_outside + BLOCK_ALIGN;
+    l.bytes = l.seen_outside + line_up(a->n_planes);  // the range notes of a run of up to all planes
     return l;
 }
 
@@ -380,13 +380,19 @@ void plane_loop_dealt_out(const plane_loop_args *whole, int threads, char *work)
     const int64_t plane = whole->height * whole->width * kind->sample_bytes;
     const int64_t map = whole->out_h * whole->out_w * kind->real_bytes;
     const int64_t pooled = (whole->height / 2) * (whole->width / 2);  // floats of a pooled plane
+    // The planes go to the threads in runs, each run one call of the plane loop, whose passes
+    // take all its planes at once; the runs are cut as the fused passes cut rows into chunks,
+    // long first and down to one plane at the end, so that the team finishes together. One
+    // plane a call made each plane about a tenth slower than in a call of the batch (256 x 64²
+    // on Zen 3: 4.75 ms on one thread against 4.30).
+    int64_t start[MAX_CHUNKS + 1];
+    const int64_t runs = chunk_starts(whole->n_planes, threads, 1, start);
     PyThreadState *state = PyEval_SaveThread();
-    // A thread that the system does not schedule for a while holds up at most the plane it is on.
+    // A thread that the system does not schedule for a while holds up at most the run it is on.
 #pragma omp parallel num_threads(threads)
     {
         char *block = work + omp_get_thread_num() * l.bytes;
         plane_loop_args a = *whole;
-        a.n_planes = 1;
         a.slots = 1;
         a.row_l_cs = (double *)(block + l.row_l_cs);
         a.row_cs = (double *)(block + l.row_cs);
@@ -395,7 +401,9 @@ void plane_loop_dealt_out(const plane_loop_args *whole, int threads, char *work)
         a.vrow = block + l.vrow;
         a.seen_outside = (int8_t *)(block + l.seen_outside);
 #pragma omp for schedule(dynamic, 1)
-        for (int64_t n = 0; n < whole->n_planes; n++) {
+        for (int64_t k = 0; k < runs; k++) {
+            const int64_t n = start[k];
+            a.n_planes = start[k + 1] - n;
             a.planes1 = (const char *)whole->planes1 + n * plane;
             a.planes2 = (const char *)whole->planes2 + n * plane;
             a.sum_l_cs = whole->sum_l_cs + n;

@@ -61,11 +61,12 @@ void plane_loop(const plane_loop_args *args);
 int64_t plane_loop_dealt_out_bytes(const plane_loop_args *args);
 
 // The plane loop for a batch of small planes, whose rows are too few to share out: the planes
-// are dealt out one at a time to a team of `threads` threads, each computing a plane alone with
-// the work arrays of a one-thread call in its block of `work` (threads blocks of
-// plane_loop_dealt_out_bytes). Of `args`, the planes, the results, the maps and the range
-// notes are those of the whole batch; its work arrays and seen_outside are not used. Every
-// plane's results are the bits plane_loop gives. Releases the interpreter lock for the loop.
+// are dealt out a run of a few at a time to a team of `threads` threads, each computing its run
+// as a one-thread call would, with the work arrays of a one-thread call of one plane in its
+// block of `work` (threads blocks of plane_loop_dealt_out_bytes). Of `args`, the planes, the
+// results, the maps and the range notes are those of the whole batch; its work arrays and
+// seen_outside are not used. Every plane's results are the bits plane_loop gives. Releases
+// the interpreter lock for the loop.
 void plane_loop_dealt_out(const plane_loop_args *args, int threads, char *work);
 
 // The compiled paths (scalar first, then the vector paths of this build), for tests that run
