@@ -101,5 +101,5 @@ PyMethodDef plane_sums_dealt_out_def = {
     "--\n\n"
     "Stores in the float64 arrays `sum_l_cs` and `sum_cs` the plane sums that\n"
     "ssim_plane_sums(planes1, planes2, kernel, c1, c2, 1) returns, the planes dealt out\n"
-    "one at a time to up to `num_threads` threads.",
+    "in runs of a few at a time to up to `num_threads` threads.",
 };
