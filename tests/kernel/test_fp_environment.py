@@ -79,29 +79,32 @@ def test_flush_to_zero_in_the_caller_changes_no_bit(mxcsr):
 
 def test_flush_to_zero_in_the_caller_changes_no_bit_of_the_pooling(mxcsr):
     # Subnormal samples, and blocks whose sums are subnormal; batches large enough for one
-    # and for several threads.
-    from vorlane.dense.structural._kernel._ssim_batches import downsample
+    # and for several threads. The pooling is made beside the passes, here of a 1-tap window.
+    from vorlane.dense.structural._kernel._ssim_variants import plane_sums as variant_plane_sums
+
+    kernel = np.ones(1, np.float32)
+
+    def pool(planes, threads):
+        out = [np.empty((planes.shape[0], planes.shape[1] // 2, planes.shape[2] // 2), np.float32) for _ in "12"]
+        variant_plane_sums(planes, planes, kernel, 1.0, 1.0, threads, pooled=tuple(out))
+        assert np.array_equal(out[0].view(np.uint32), out[1].view(np.uint32))
+        return out[0]
 
     for shape in ((2, 6, 10), (2, 400, 400)):
         planes = (np.random.default_rng(3).random(shape) * 1e-38).astype(np.float32)
-        want = np.empty((shape[0], shape[1] // 2, shape[2] // 2), np.float32)
-        downsample(planes, [want], 1)
+        want = pool(planes, 1)
         assert np.count_nonzero(want < np.finfo(np.float32).tiny) > want.size // 2
 
         saved = mxcsr.get_mxcsr()
         mxcsr.set_mxcsr(saved | FLUSH_TO_ZERO | SUBNORMALS_ARE_ZERO)
         try:
             flushed = planes[:, ::2, ::2] + np.float32(0)  # NumPy on this thread flushes them
-            got = []
-            for threads in (1, 4):
-                out = np.empty_like(want)
-                downsample(planes, [out], threads)
-                got.append(out)
+            got = [pool(planes, threads) for threads in (1, 4)]
             mode_after = mxcsr.get_mxcsr()
         finally:
             mxcsr.set_mxcsr(saved)
 
         assert not flushed.any()
         assert mode_after & (FLUSH_TO_ZERO | SUBNORMALS_ARE_ZERO), "the caller's mode is restored"
-        for out in got:
-            assert np.array_equal(out.view(np.uint32), want.view(np.uint32))
+        for g in got:
+            assert np.array_equal(g.view(np.uint32), want.view(np.uint32))

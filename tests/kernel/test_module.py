@@ -550,7 +550,7 @@ VECTOR_PATH_SOURCES = {
     "aarch64": ["kernel_neon.cpp"],
 }.get(platform.machine(), [])
 SOURCES = ["module.cpp", "entry.cpp", "variants.cpp", "release.cpp", "kernel.cpp", "schedule.cpp",
-           *VECTOR_PATH_SOURCES, "batches.cpp", "pooling.cpp", "dealt_out.cpp", "luma.cpp"]
+           *VECTOR_PATH_SOURCES, "batches.cpp", "dealt_out.cpp", "luma.cpp"]
 
 
 @pytest.mark.parametrize("source", SOURCES)

@@ -1,12 +1,13 @@
-"""The coarser scales of MS-SSIM (_ssim_batches.downsample), each the 2x2 pooling of the one
-before: the bits of the definition in NumPy (kernel_reference.pooled) for every size, number
-of scales and thread count, and the refusals."""
+"""The 2x2 pooling between MS-SSIM's scales: made beside the passes (plane_sums' ``pooled``),
+the bits of the definition in NumPy (kernel_reference.pooled) for values whose sums round
+differently in another order, every size and thread count; and the float64 pooling of the
+float64 path."""
 
 import numpy as np
 import pytest
 
 from support.kernel_reference import pooled
-from vorlane.dense.structural._kernel._ssim_batches import downsample
+from vorlane.dense.structural._kernel._ssim_variants import plane_sums
 
 
 def wide_values(shape, seed):
@@ -34,89 +35,49 @@ SHAPES = [(1, 1, 1), (2, 1, 7), (2, 7, 1), (1, 2, 2), (1, 3, 5), (3, 5, 7), (2, 
           (1, 65, 130), (1, 64, 129), (3, 261, 517), (2, 600, 301)]
 
 
-def coarser_of(planes, levels):
+def pooled_by_the_passes(planes, taps=1, threads=1, dealt_out=False, out=None):
+    """The pooling of planes (as planes1 and as planes2: both must agree), made beside the
+    passes of a window of ``taps`` taps; into ``out``, a pair of arrays, where given."""
     n, height, width = planes.shape
-    return [np.full((n, height >> j, width >> j), 7.0, np.float32) for j in range(1, levels + 1)]
+    if out is None:
+        out = tuple(np.full((n, height // 2, width // 2), 7.0, np.float32) for _ in "12")
+    window = np.full(taps, 1.0 / taps, np.float32)
+    with np.errstate(all="ignore"):
+        plane_sums(planes, planes, window, 1.0, 1.0, threads, dealt_out=dealt_out, pooled=out)
+    assert same_bits(out[0], out[1])
+    return out[0]
 
 
 @pytest.mark.parametrize("shape", SHAPES)
 def test_bits_of_the_definition_for_every_size_and_thread_count(shape):
+    # A window of one tap takes planes of any size; one of eleven takes the larger planes
+    # through several chunks of rows and strips of columns.
     planes = wide_values(shape, seed=sum(shape))
-    for levels in (1, 2, 4):
-        want = [pooled(planes)]
-        for _ in range(levels - 1):
-            want.append(pooled(want[-1]))
-        for threads in (1, 2, 3, 16):
-            got = coarser_of(planes, levels)
-            assert downsample(planes, got, threads) is None
-            assert all(same_bits(g, w) for g, w in zip(got, want)), (levels, threads)
+    want = pooled(planes)
+    for taps in (1, 11) if min(shape[1:]) >= 11 else (1,):
+        for threads, dealt_out in ((1, False), (2, False), (3, False), (16, False), (3, True)):
+            got = pooled_by_the_passes(planes, taps, threads, dealt_out)
+            assert same_bits(got, want), (taps, threads, dealt_out)
 
 
 def test_cancellation_follows_the_order_of_the_sums():
     # Left to right, (3e38 + 1) - 3e38 would lose the 1; a + c first would give 0, not the
     # NaN of inf + -inf.
     planes = np.array([[[3e38, -3e38], [1.0, 3e-8]], [[3e38, 3e38], [-3e38, -3e38]]], np.float32)
-    out = np.empty((2, 1, 1), np.float32)
-    downsample(planes, (out,), 1)
+    out = pooled_by_the_passes(planes)
     assert out[0, 0, 0] == 0.25 and np.isnan(out[1, 0, 0])
 
 
-def test_only_the_blocks_are_read_and_only_the_scales_are_written():
-    # The odd last rows and columns of every scale hold NaN; the scales are views of larger
-    # arrays.
+def test_only_the_blocks_are_read_and_only_the_pooled_planes_are_written():
+    # The odd last row and column of the planes hold NaN; the pooled planes are the first
+    # planes of larger arrays.
     planes = np.full((2, 19, 23), np.nan, np.float32)
     planes[:, :18, :22] = np.random.default_rng(4).random((2, 18, 22), dtype=np.float32)
-    first = np.full((3, 9, 11), -1.0, np.float32)
-    second = np.full((3, 4, 5), -1.0, np.float32)
-    downsample(planes, [first[:2], second[:2]], 2)
-    assert same_bits(first[:2], pooled(planes[:, :18, :22]))
-    assert same_bits(second[:2], pooled(first[:2, :8, :10]))
-    assert not np.isnan(second[:2]).any() and (first[2] == -1.0).all() and (second[2] == -1.0).all()
-
-
-PLANES = np.ones((1, 8, 8), np.float32)
-
-
-@pytest.mark.parametrize("planes, coarser, threads, exc, match", [
-    (np.ones((1, 8, 8)), [np.empty((1, 4, 4), np.float32)], 1, ValueError,
-     "planes must be a 3-d array of format 'f'"),
-    (np.ones((8, 8), np.float32), [np.empty((4, 4), np.float32)], 1, ValueError, "got 2 dimensions"),
-    (PLANES, [np.empty((1, 4, 5), np.float32)], 1, ValueError,
-     r"coarser\[0\] must have the shape \(1, 4, 4\), half the one before, got \(1, 4, 5\)"),
-    (PLANES, [np.empty((1, 4, 4), np.float32), np.empty((2, 2, 2), np.float32)], 1, ValueError,
-     r"coarser\[1\] must have the shape \(1, 2, 2\), half the one before, got \(2, 2, 2\)"),
-    (PLANES, [np.empty((1, 4, 8), np.float32)[:, :, ::2]], 1, ValueError, "contiguous"),
-    (PLANES, [np.empty((1, 4, 4), np.float64)], 1, ValueError,
-     "every array of coarser must be a 3-d array of format 'f'"),
-    (PLANES, [], 1, ValueError, "coarser must hold from 1 to 31 arrays, got 0"),
-    (PLANES, np.empty((1, 4, 4), np.float32), 1, ValueError, "every array of coarser must be a 3-d array"),
-    (PLANES, 4, 1, TypeError, "coarser must be a sequence of arrays"),
-    (PLANES, [np.empty((1, 4, 4), np.float32)], 0, ValueError, "num_threads must be from 1 to"),
-    (PLANES, [np.empty((1, 4, 4), np.float32)], 1.0, TypeError, "integer"),
-])
-def test_refusals(planes, coarser, threads, exc, match):
-    with pytest.raises(exc, match=match):
-        downsample(planes, coarser, threads)
-
-
-def test_scales_must_be_writable_and_the_call_complete():
-    out = np.empty((1, 4, 4), np.float32)
-    out.flags.writeable = False
-    with pytest.raises(ValueError, match="read-only"):
-        downsample(PLANES, [out], 1)
-    with pytest.raises(TypeError, match=r"takes exactly 3 positional arguments \(2 given\)"):
-        downsample(PLANES, [out])
-
-
-@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int16])
-def test_integer_planes_are_pooled_as_their_float32_copies(dtype):
-    info = np.iinfo(dtype)
-    planes = np.random.default_rng(6).integers(info.min, info.max, (3, 37, 50), endpoint=True, dtype=dtype)
-    for threads in (1, 3):
-        got, want = coarser_of(planes, 3), coarser_of(planes, 3)
-        downsample(planes, got, threads)
-        downsample(planes.astype(np.float32), want, threads)
-        assert all(same_bits(g, w) for g, w in zip(got, want))
+    arrays = [np.full((3, 9, 11), -1.0, np.float32) for _ in "12"]
+    for threads in (1, 2):
+        got = pooled_by_the_passes(planes, 3, threads, out=tuple(a[:2] for a in arrays))
+        assert same_bits(got, pooled(planes[:, :18, :22]))
+        assert not np.isnan(got).any() and all((a[2] == -1.0).all() for a in arrays)
 
 
 def test_the_float64_pooling_gives_the_same_bits_in_bands_of_rows():

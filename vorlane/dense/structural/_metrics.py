@@ -22,7 +22,7 @@ import numpy as np
 
 from ._kernel._ssim_kernels import ssim_plane_sums
 from ._kernel._ssim_variants import plane_sums as variant_plane_sums
-from ._kernel._ssim_batches import downsample, plane_sums_dealt_out
+from ._kernel._ssim_batches import plane_sums_dealt_out
 from . import _arguments as arguments
 
 __all__ = [
@@ -684,24 +684,17 @@ def _pyramid(planes, scales):
     written. Each scale past the first is to be the 2x2 average pooling in float32 of the one
     before, each output pixel ``((a + b) + (c + d)) * 0.25``, where a, b are the top left and
     right and c, d the bottom left and right pixels of its block (an odd last row or column
-    belongs to no block and is dropped): the second is written by the finest scale's passes as
-    they read the planes, the coarser ones by :func:`_pool_coarser` from it.
+    belongs to no block and is dropped): the passes of each scale write the next one as they
+    read its planes, so no scale is read again to be pooled.
     """
     n, height, width = planes.shape
     return [planes, *_scale_arrays([(n, height >> j, width >> j) for j in range(1, scales)])]
 
 
-def _pool_coarser(pyramid, threads):
-    """Scales 3 on of a :func:`_pyramid` from its second, in one pass, each written once, with
-    up to ``threads`` threads."""
-    if len(pyramid) > 2:
-        downsample(pyramid[1], pyramid[2:], threads)
-
-
 # The float32 arrays of the coarser scales of the last MS-SSIM runs, up to _KEPT_SCALES_BYTES in
 # all, kept for the next run of the same shape: fresh arrays that large come from the system
 # on every call, and the first writes into them fault in page after page. On Zen 4 under KVM,
-# ms_ssim on 8 x 1080p float32 (its scales then pooled on their own) faulted 2500-4200 pages
+# ms_ssim on 8 x 1080p float32 (its coarser scales then pooled in a pass of their own) faulted 2500-4200 pages
 # a call without them and 20-350 with them, and took 1.67-1.91 times as long as ssim on one
 # thread without against 1.52-1.55 with, 2.2-2.4 against 1.9-2.1 on 15 (calls in a process of
 # their own, best of 12). A run takes its arrays out, so that simultaneous calls never share
@@ -895,10 +888,7 @@ def ms_ssim(
             term = _MAP_OF_L_CS if j == scales - 1 else _MAP_OF_CS
             sum_l_cs, sum_cs, run_maps, wide = _pair_sums(
                 p1, p2, windows, c1, c2, threads, check if j == 0 else None, term if full else 0, pooled,
-                wide, (pyramid1[1], pyramid2[1]) if j == 0 and narrow and scales > 1 else None)
-            if j == 0 and narrow:
-                _pool_coarser(pyramid1, threads)
-                _pool_coarser(pyramid2, threads)
+                wide, (pyramid1[j + 1], pyramid2[j + 1]) if narrow and j + 1 < scales else None)
             area = (p1.shape[1] - taps + 1) * (p1.shape[2] - taps + 1)
             mean_l_cs[run, j] = sum_l_cs / area
             mean_cs[run, j] = sum_cs / area

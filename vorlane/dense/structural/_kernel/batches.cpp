@@ -1,7 +1,7 @@
 // Module shell of _ssim_batches: helpers that share the work of a batch of planes out over
-// threads, outside the one function of _ssim_kernels: the 2x2 pooling between the scales of
-// MS-SSIM (pooling.cpp) and the plane sums of many small planes, a plane to a thread
-// (dealt_out.cpp); and the luma of colour images, without the interpreter lock (luma.cpp).
+// threads, outside the one function of _ssim_kernels: the plane sums of many small planes, a
+// plane to a thread (dealt_out.cpp); and the luma of colour images, without the interpreter
+// lock (luma.cpp).
 #include "batches.h"
 
 #include <cstring>
@@ -47,7 +47,6 @@ void release_array(Py_buffer *view)
 }
 
 static PyMethodDef module_methods[] = {
-    downsample_def,
     plane_sums_dealt_out_def,
     luma_def,
     {NULL, NULL, 0, NULL},

@@ -18,7 +18,6 @@ int read_count(PyObject *obj, const char *name, int *out);
 // Gives a bound buffer back; does nothing for one never bound (a zero-initialised record).
 void release_array(Py_buffer *view);
 
-extern PyMethodDef downsample_def;
 extern PyMethodDef plane_sums_dealt_out_def;
 extern PyMethodDef luma_def;
 

@@ -113,16 +113,38 @@ ALWAYS_INLINE float pooled_pixel(const T *top, const T *bottom, int64_t q)
     return (((float)top[2 * q] + (float)top[2 * q + 1]) + ((float)bottom[2 * q] + (float)bottom[2 * q + 1])) * 0.25f;
 }
 
-// The left (0) or right (1) samples of the N blocks of the 2N samples in lo and hi.
+// The left (SIDE 0) or right (1) samples of blocks of the 2N samples in lo and hi, kept within
+// each 128-bit group of four lanes (a shuffle across groups costs several): group g holds lo's
+// blocks 2g and 2g + 1, then hi's blocks 2g and 2g + 1.
+constexpr int block_side_lane(int n, int side, int i)
+{
+    return (i % 4 / 2) * n + 4 * (i / 4) + 2 * (i % 2) + side;
+}
+
 template <int SIDE, class V, int... I>
 ALWAYS_INLINE V block_side(V lo, V hi, std::integer_sequence<int, I...>)
 {
-    return __builtin_shufflevector(lo, hi, (2 * I + SIDE)...);
+    return __builtin_shufflevector(lo, hi, block_side_lane(sizeof...(I), SIDE, I)...);
+}
+
+// Lane i of the blocks in order, from their order in block_side's groups: lo's blocks lie in the
+// groups' first pairs of lanes, hi's in their second pairs (a permutation of pairs of lanes, one
+// shuffle; none with a single group).
+constexpr int block_order_lane(int n, int i)
+{
+    return i < n / 2 ? 4 * (i / 2) + i % 2 : 4 * ((i - n / 2) / 2) + 2 + i % 2;
+}
+
+template <class V, int... I>
+ALWAYS_INLINE V block_order(V v, std::integer_sequence<int, I...>)
+{
+    return __builtin_shufflevector(v, v, block_order_lane(sizeof...(I), I)...);
 }
 
 // Pixels [q0, q1) of the pooled row below image rows h - 1 and h (h odd) of pair n, of both
-// planes: N at a time where there are registers of N float lanes (each block's left and right
-// samples shuffled apart out of two vectors of samples), the rest one by one.
+// planes: N at a time where there are registers of N float lanes (N a multiple of four; each
+// block's left and right samples shuffled apart out of two vectors of samples, the sums put in
+// order once), the rest one by one.
 template <class T, int N>
 ALWAYS_INLINE void pool_pixels(const plane_loop_args *a, int64_t n, int64_t h, int64_t q0, int64_t q1)
 {
@@ -135,6 +157,13 @@ ALWAYS_INLINE void pool_pixels(const plane_loop_args *a, int64_t n, int64_t h, i
         float *out = outs[side];
         int64_t q = q0;
         if constexpr (N > 1) {
+            static_assert(N % 4 == 0, "blocks are shuffled within groups of four lanes");
+            // The same pixels of the pooled row below are written two image rows later: their
+            // lines are asked for, for writing, now, so that those stores do not wait for them.
+            if (h / 2 + 1 < a->height / 2) {
+                for (int64_t p = q0; p < q1; p += 16)
+                    __builtin_prefetch(out + pooled_w + p, 1, 3);
+            }
             typedef float V __attribute__((vector_size(sizeof(float) * N)));
             typedef T VT __attribute__((vector_size(sizeof(T) * N)));
             constexpr auto lanes = std::make_integer_sequence<int, N>();
@@ -145,7 +174,7 @@ ALWAYS_INLINE void pool_pixels(const plane_loop_args *a, int64_t n, int64_t h, i
                 const V b1 = __builtin_convertvector(load<VT>(bottom + 2 * q + N), V);
                 const V v = ((block_side<0>(t0, t1, lanes) + block_side<1>(t0, t1, lanes)) +
                              (block_side<0>(b0, b1, lanes) + block_side<1>(b0, b1, lanes))) * 0.25f;
-                store(out + q, v);
+                store(out + q, block_order(v, lanes));
             }
         }
         for (; q < q1; q++)
