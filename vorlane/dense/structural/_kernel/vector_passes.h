@@ -382,27 +382,32 @@ ALWAYS_INLINE void horizontal_strip(const plane_loop_args *a, int64_t n, int64_t
 // ---------------------------------------------------------------------------------------
 // The vertical pass, a group of output rows of a strip at a time.
 
-// The five moment rows of the ring slot at *next into x, each `stride` reals apart; *next
-// moves on to the next slot, `slot` reals on, from ring_end back by the ring's `span` reals.
-template <class V, class E>
-ALWAYS_INLINE void load_ring_row(V x[MOMENTS], const E **next, int64_t stride, int64_t slot, const E *ring_end,
-                                 int64_t span)
+// The ring slot `at` reals into the ring, whose rows the output rows 0 .. R-1 of a block take
+// as their taps m, m - 1, ..., m - R + 1, into those rows' sums: moment after moment, each
+// moment row loaded and at once added to the R sums (ALL: every row takes a tap of it;
+// otherwise only those with 0 <= m - i < taps, tap 0 assigning). Loading one moment row at a
+// time keeps 5R sums, one row and R weights in registers. Each moment row is read from its own
+// base in `moment` (the ring's first slot's rows at the block's columns), at the slot's offset:
+// the loads' addresses do not wait for each other, only the offset, which then moves on to the
+// next slot, `slot` reals on, and back to 0 at the ring's `span`.
+template <int R, bool ALL, class V, class E>
+ALWAYS_INLINE void add_ring_row(V acc[R][MOMENTS], const E *const moment[MOMENTS], int64_t *at, int64_t slot,
+                                int64_t span, const E *kernel, int64_t taps, int64_t m)
 {
 #pragma GCC unroll 5
-    for (int r = 0; r < MOMENTS; r++)
-        x[r] = load<V>(*next + r * stride);
-    *next += slot;
-    if (*next >= ring_end)
-        *next -= span;
-}
-
-// One tap of weight kj of a loaded ring row x into the five sums of an output row.
-template <class V, class E>
-ALWAYS_INLINE void add_tap(V acc[MOMENTS], const V x[MOMENTS], E kj)
-{
-#pragma GCC unroll 5
-    for (int r = 0; r < MOMENTS; r++)
-        acc[r] = x[r] * kj + acc[r];
+    for (int r = 0; r < MOMENTS; r++) {
+        const V x = load<V>(moment[r] + *at);
+#pragma GCC unroll 4
+        for (int i = 0; i < R; i++) {
+            if (ALL || (m - i > 0 && m - i < taps))
+                acc[i][r] = x * kernel[m - i] + acc[i][r];
+            else if (m == i)
+                acc[i][r] = x * kernel[0];
+        }
+    }
+    *at += slot;
+    if (*at == span)
+        *at = 0;
 }
 
 // Output rows ho .. ho+R-1 at the N columns starting at c: the vertical filter in registers,
@@ -414,42 +419,22 @@ ALWAYS_INLINE void vertical_block(const plane_loop_args *a, const hsum_ring<E> *
                                   int64_t c, V l_cs[R], V cs[R])
 {
     const int64_t taps = a->taps, stride = ring->stride, slot = MOMENTS * stride, span = ring->rows * slot;
-    const E *const ring_end = ring->base + span;
     const E *kernel = (const E *)a->kernel;
     const E c1 = (E)a->c1, c2 = (E)a->c2;
-    const E *next = first + c;
+    const E *const moment[MOMENTS] = {ring->base + c, ring->base + c + stride, ring->base + c + 2 * stride,
+                                      ring->base + c + 3 * stride, ring->base + c + 4 * stride};
+    int64_t at = first - ring->base;
     V acc[R][MOMENTS];
-    V x[MOMENTS];
     // Rows ho .. ho+R-1 start output rows 0 .. R-1 (their first tap assigns).
 #pragma GCC unroll 4
-    for (int m = 0; m < R; m++) {
-        load_ring_row(x, &next, stride, slot, ring_end, span);
-#pragma GCC unroll 4
-        for (int i = 0; i < m; i++) {
-            if (m - i < taps)
-                add_tap(acc[i], x, kernel[m - i]);
-        }
-        const E k0 = kernel[0];
-#pragma GCC unroll 5
-        for (int r = 0; r < MOMENTS; r++)
-            acc[m][r] = x[r] * k0;
-    }
+    for (int m = 0; m < R; m++)
+        add_ring_row<R, false>(acc, moment, &at, slot, span, kernel, taps, m);
     // Every output row takes a tap from each of the rows in between.
-    for (int64_t m = R; m < taps; m++) {
-        load_ring_row(x, &next, stride, slot, ring_end, span);
-#pragma GCC unroll 4
-        for (int i = 0; i < R; i++)
-            add_tap(acc[i], x, kernel[m - i]);
-    }
+    for (int64_t m = R; m < taps; m++)
+        add_ring_row<R, true>(acc, moment, &at, slot, span, kernel, taps, m);
     // The last rows finish the later output rows.
-    for (int64_t m = std::max<int64_t>(R, taps); m < taps + R - 1; m++) {
-        load_ring_row(x, &next, stride, slot, ring_end, span);
-#pragma GCC unroll 4
-        for (int i = 0; i < R; i++) {
-            if (m - i < taps)
-                add_tap(acc[i], x, kernel[m - i]);
-        }
-    }
+    for (int64_t m = std::max<int64_t>(R, taps); m < taps + R - 1; m++)
+        add_ring_row<R, false>(acc, moment, &at, slot, span, kernel, taps, m);
 #pragma GCC unroll 4
     for (int i = 0; i < R; i++) {
         V mu1 = acc[i][0], mu2 = acc[i][1], e11 = acc[i][2], e22 = acc[i][3], e12 = acc[i][4];
@@ -708,12 +693,16 @@ struct kernel_path {
 // single, wide), with the name; the instruction set the path is compiled for, which is also
 // the processor feature it needs; the output rows per vertical step; and the path_step of
 // float reals and of double reals, as (lanes, vectors per horizontal step, shuffled taps). The
-// steps are set by the registers and by measurement: a vertical step of R rows holds 5R sums
-// and 5 loaded rows, which AVX-512's 32 vector registers hold for R = 4 (R = 2, and 5 or 6
-// with the sums of odd groups kept apart, measured no faster on Zen 4). With 16 registers
-// AVX2 spills some of them at R = 4 and is still 1.08-1.12 times as fast as at R = 2 on Zen 4
-// at 1 thread (8 x 1080p, 1 x 4096²; 1.03 at 3 threads): each loaded ring row then serves
-// four output rows; SSE2 measured alike at 2 and 4 and keeps 2. A horizontal step of 4-lane vectors takes two, for enough independent sums in
+// steps are set by the registers and by measurement: a vertical step of R rows holds 5R sums,
+// the moment row being added and R weights (add_ring_row), which AVX-512's 32 vector registers
+// hold for R = 4 (R = 2, and 5 or 6 with the sums of odd groups kept apart, measured no faster
+// on Zen 4) and 16 registers for R = 2. At R = 4 AVX2 spills 13 of its 20 sums, and a ring
+// row then took 17.5 cycles where its arithmetic takes 10. On Zen 3 (8 x 1080p, the per-path
+// harness, runs alternating, the same bits) AVX2 at R = 2 took 0.95-0.97 times as long as at
+// R = 4 at 1 thread and 0.96-0.98 at 15; SSE2, at R = 2 before, 0.90 times as long as when a
+// ring row's five moment rows were all loaded first (a sum then spilled, and its addition
+// waited for the store of the last). A horizontal step of 4-lane vectors takes two, for enough
+// independent sums in
 // flight, and one of 8 or 16 lanes shuffles its first taps out of two loaded windows
 // (shuffled_taps) and takes one vector, whose windows fill the registers (measured faster so
 // on Zen 5, and alike with S = 4 on Zen 4).
