@@ -694,11 +694,11 @@ def _pyramid(planes, scales):
 # The float32 arrays of the coarser scales of the last MS-SSIM runs, up to _KEPT_SCALES_BYTES in
 # all, kept for the next run of the same shape: fresh arrays that large come from the system
 # on every call, and the first writes into them fault in page after page. On Zen 4 under KVM,
-# ms_ssim on 8 x 1080p float32 (its coarser scales then pooled in a pass of their own) faulted 2500-4200 pages
-# a call without them and 20-350 with them, and took 1.67-1.91 times as long as ssim on one
-# thread without against 1.52-1.55 with, 2.2-2.4 against 1.9-2.1 on 15 (calls in a process of
-# their own, best of 12). A run takes its arrays out, so that simultaneous calls never share
-# them.
+# ms_ssim on 8 x 1080p float32 (its coarser scales then pooled in a pass of their own)
+# faulted 2500-4200 pages a call without them and 20-350 with them, and took 1.67-1.91 times
+# as long as ssim on one thread without against 1.52-1.55 with, 2.2-2.4 against 1.9-2.1 on 15
+# (calls in a process of their own, best of 12). A run takes its arrays out, so that
+# simultaneous calls never share them.
 _KEPT_SCALES_BYTES = 256 << 20
 _kept_scales = []
 _kept_scales_lock = threading.Lock()

@@ -616,7 +616,7 @@ struct fused_plan {
 // The output rows [begin, end) of pair n on thread t: strip after strip, the image rows the
 // next group of output rows needs are filtered into the ring, then the group itself. Groups
 // are R rows while R remain (the path table's rows per vertical step, 1, 2 or 4: R rows need
-// 5R sums and 5 loaded rows in registers), then two, then one.
+// 5R sums, a loaded row and R weights in registers), then two, then one.
 template <class E, class T, path_step P, int R, int OUT>
 ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan *f, int64_t n, int64_t begin,
                                      int64_t end, int t)
