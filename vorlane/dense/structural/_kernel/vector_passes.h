@@ -161,7 +161,8 @@ ALWAYS_INLINE void pool_pixels(const plane_loop_args *a, int64_t n, int64_t h, i
             // The same pixels of the pooled row below are written two image rows later: their
             // lines are asked for, for writing, now, so that those stores do not wait for them.
             if (h / 2 + 1 < a->height / 2) {
-                for (int64_t p = q0; p < q1; p += 16)
+                constexpr int64_t line = 64 / sizeof(float);  // pooled pixels per cache line
+                for (int64_t p = q0; p < q1; p += line)
                     __builtin_prefetch(out + pooled_w + p, 1, 3);
             }
             typedef float V __attribute__((vector_size(sizeof(float) * N)));
