@@ -188,15 +188,22 @@ ALWAYS_INLINE void pool_pixels(const plane_loop_args *a, int64_t n, int64_t h, i
 
 // Lane i of the window of tap j (0 < j < s) of a sum, n lanes wide, when the windows of taps 0
 // and s are held as vectors a and b (s <= n): column j + i lies in a, or past a's end in b.
-constexpr int window_lane(int n, int s, int j, int i)
+// Where s is the g lanes of a 128-bit group, b's group k holds the columns of a's group k + 1,
+// and each group of the window is taken from the same group of a and b: a shuffle within groups
+// is one instruction (AVX2's vpalignr or vshufps), one across them took two (on Zen 3, 8 x
+// 1080p, the AVX2 path 1.01-1.03 times as fast at 1 thread, the same bits).
+constexpr int window_lane(int n, int g, int s, int j, int i)
 {
+    if (s == g)
+        return i % g + j < g ? i + j : n + i + j - s;
     return i + j < n ? i + j : n + i + j - s;
 }
 
 template <int S, int J, class V, int... I>
 ALWAYS_INLINE V window(V a, V b, std::integer_sequence<int, I...>)
 {
-    return __builtin_shufflevector(a, b, window_lane(sizeof...(I), S, J, I)...);
+    constexpr int group = 16 / sizeof a[0];  // lanes per 128-bit group
+    return __builtin_shufflevector(a, b, window_lane(sizeof...(I), group, S, J, I)...);
 }
 
 // Shuffled taps: taps 1 .. S-1 of a sum that holds tap 0, from the windows of taps 0 and S (a
