@@ -15,6 +15,10 @@
 
 #include <Python.h>  // only for releasing and taking back the interpreter lock
 #include <omp.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -225,6 +229,35 @@ static bool plan_fused(const plane_loop_args *a, int lanes, int rows, int team, 
     return false;
 }
 
+// hsum_arr of this size or more gets huge pages from NumPy (it asks for them for arrays of
+// 4 MiB and more, on Linux).
+enum { HUGE_PAGED_BYTES = 4 << 20 };
+
+// Asks for small pages under a plan's rings and row sums, where hsum_arr is large. The fused
+// passes touch only these few hundred KiB of it, and NumPy maps a large array afresh for every
+// call, so a call faults them in anew: in a huge page, the first thread to touch it zeroes all
+// 2 MiB while the threads whose rings lie in it wait; small pages are faulted in only where
+// touched, each by the thread that touches it. On Zen 3 (8 x 1080p, the per-path harness,
+// builds alternating, the same bits) a call at 15 threads was 1.02-1.05 times as fast so, and
+// alike at 1 thread and on 1 x 4096². A hint only: where it fails, nothing changes.
+template <class R>
+static void ask_small_pages(const plane_loop_args *a, const fused_plan *f)
+{
+#if defined(__linux__) && defined(MADV_NOHUGEPAGE)
+    if (a->height * MOMENTS * a->out_w * (int64_t)sizeof(R) < HUGE_PAGED_BYTES)
+        return;  // NumPy asked for no huge pages: nothing to undo
+    const int64_t bytes = f->team * f->ring_spacing * (int64_t)sizeof(R) +
+                          (f->group - 1) * 2 * a->out_h * (int64_t)sizeof(double);
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE), base = (uintptr_t)f->ring_base;
+    const uintptr_t first = (base + page - 1) / page * page, last = (base + (uintptr_t)bytes) / page * page;
+    if (last > first)
+        madvise((void *)first, last - first, MADV_NOHUGEPAGE);
+#else
+    (void)a;
+    (void)f;
+#endif
+}
+
 // The arguments of plane i of a pass of `planes` planes: its row sums in the plan's room for
 // them, but for the last plane's, in row_l_cs and row_cs (which so end with the last plane's
 // row sums of the call, as with the scalar passes).
@@ -279,6 +312,7 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
     // a team of several, on passes of a millisecond, was held up by the threads that other
     // processes on their cores delayed.
     if (p->fused && plan_fused<R>(a, step.lanes, p->rows, team_size(a->slots, a->out_h, 2 * row_work), &plan)) {
+        ask_small_pages<R>(a, &plan);
         fused_fn *fused = p->fused->by[S][(a->map_l_cs || a->map_cs ? OUT_MAPS : 0) | (a->outside ? OUT_CHECK : 0)];
         // A pass takes the output rows of a group of planes, one after the other: a chunk of
         // them may end in one plane and go on in the next.
