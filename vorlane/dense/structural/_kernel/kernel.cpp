@@ -167,8 +167,13 @@ enum { RING_SPACING_BYTES = 256 << 10 };
 
 // A chunk of a fused pass (run_chunks) has at least this many times taps - 1 output rows: a
 // chunk filters the taps - 1 image rows after its own again, an eighth of its horizontal work
-// at most.
-enum { CHUNK_REPEATS = 8 };
+// at most, a quarter in a call of LARGE_CALL_ROWS rows a thread or more, whose chunks go down
+// to half the size. On Zen 3 (15 threads, the per-path harness, builds alternating, the same
+// bits) the shorter last chunks made such calls 1.04-1.08 times as fast (8 x 1080p, 1 x 3072²,
+// 4096² and 8192², 8 x 540 x 960 1.08-1.17; 8 threads 1.01); calls of 135 rows a thread
+// (8 x 270 x 480, 1 x 2048²) were 0.9-1.0 times as fast with them, the rows filtered again
+// outweighing what the shorter end saves.
+enum { CHUNK_REPEATS = 8, LARGE_CALL_CHUNK_REPEATS = 4, LARGE_CALL_ROWS = 170 };
 
 // Strips of at most this many output columns: a thread's ring of taps + R - 1 slots of such
 // rows (about 60 KiB for 11 taps and two rows per vertical step) stays in the core's L2 cache
@@ -318,7 +323,8 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
         // them may end in one plane and go on in the next.
         for (int64_t n0 = 0; n0 < a->n_planes; n0 += plan.group) {
             const int64_t planes = std::min(plan.group, a->n_planes - n0), rows = planes * a->out_h;
-            run_chunks(plan.team, rows, CHUNK_REPEATS * (a->taps - 1), [&](int t, int64_t begin, int64_t end) {
+            const int64_t repeats = rows >= LARGE_CALL_ROWS * plan.team ? LARGE_CALL_CHUNK_REPEATS : CHUNK_REPEATS;
+            run_chunks(plan.team, rows, repeats * (a->taps - 1), [&](int t, int64_t begin, int64_t end) {
                 for (int64_t r = begin; r < end;) {
                     const int64_t i = r / a->out_h, ho = r % a->out_h;
                     const int64_t stop = std::min(end - r, a->out_h - ho);
