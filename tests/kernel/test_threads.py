@@ -30,10 +30,12 @@ def result_bits(result):
     return [bits(values).tolist() for values in result]
 
 
-# (n, height, width, taps): many rows; one output row; as many rows as some thread counts.
-# The rows are wide so that every pass has enough work for a team of several threads (the
-# kernel gives no thread less than about 64K pixel-taps), with rows split unevenly.
-SHAPES = [(3, 29, 4000, 7), (2, 5, 30000, 5), (1, 64, 3000, 11)]
+# (n, height, width, taps): many rows; one output row; as many rows as some thread counts;
+# planes whose hsum_arr is large enough for NumPy's huge pages, with rows enough that teams of
+# a few threads cut them into the shorter chunks of large calls. The rows are wide so that
+# every pass has enough work for a team of several threads (the kernel gives no thread less
+# than about 64K pixel-taps), with rows split unevenly.
+SHAPES = [(3, 29, 4000, 7), (2, 5, 30000, 5), (1, 64, 3000, 11), (2, 400, 1400, 11)]
 THREAD_COUNTS = {
     "1": 1,
     "2": 2,
