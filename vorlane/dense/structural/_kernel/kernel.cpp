@@ -169,10 +169,10 @@ enum { RING_SPACING_BYTES = 256 << 10 };
 // chunk filters the taps - 1 image rows after its own again, an eighth of its horizontal work
 // at most, a quarter in a call of LARGE_CALL_ROWS rows a thread or more, whose chunks go down
 // to half the size. On Zen 3 (15 threads, the per-path harness, builds alternating, the same
-// bits) the shorter last chunks made such calls 1.04-1.08 times as fast (8 x 1080p, 1 x 3072²,
-// 4096² and 8192², 8 x 540 x 960 1.08-1.17; 8 threads 1.01); calls of 135 rows a thread
-// (8 x 270 x 480, 1 x 2048²) were 0.9-1.0 times as fast with them, the rows filtered again
-// outweighing what the shorter end saves.
+// bits) the shorter last chunks made such calls faster: 8 x 1080p 1.08 times as fast in the
+// median of 5 rounds, 1 x 3072² to 8192² 1.04-1.15, 8 x 540 x 960 1.08-1.17 (8 threads 1.01);
+// calls of about 135 rows a thread (8 x 270 x 480, 1 x 2048²) ran at 0.88-1.01 of their speed
+// with them, the rows filtered again outweighing what the shorter end saves.
 enum { CHUNK_REPEATS = 8, LARGE_CALL_CHUNK_REPEATS = 4, LARGE_CALL_ROWS = 170 };
 
 // Strips of at most this many output columns: a thread's ring of taps + R - 1 slots of such
@@ -239,12 +239,13 @@ static bool plan_fused(const plane_loop_args *a, int lanes, int rows, int team, 
 enum { HUGE_PAGED_BYTES = 4 << 20 };
 
 // Asks for small pages under a plan's rings and row sums, where hsum_arr is large. The fused
-// passes touch only these few hundred KiB of it, and NumPy maps a large array afresh for every
-// call, so a call faults them in anew: in a huge page, the first thread to touch it zeroes all
-// 2 MiB while the threads whose rings lie in it wait; small pages are faulted in only where
-// touched, each by the thread that touches it. On Zen 3 (8 x 1080p, the per-path harness,
-// builds alternating, the same bits) a call at 15 threads was 1.02-1.05 times as fast so, and
-// alike at 1 thread and on 1 x 4096². A hint only: where it fails, nothing changes.
+// passes touch only these few hundred KiB of it, and a large array is mapped afresh for every
+// call (glibc's malloc maps large blocks of their own), so a call faults them in anew: in a
+// huge page, the first thread to touch it zeroes all 2 MiB while the threads whose rings lie
+// in it wait; small pages are faulted in only where touched, each by the thread that touches
+// it. On Zen 3 (8 x 1080p, the per-path harness, builds alternating, the same bits) a call at
+// 15 threads was 1.02-1.05 times as fast so, and alike at 1 thread and on 1 x 4096². A hint
+// only: where it fails, nothing changes.
 template <class R>
 static void ask_small_pages(const plane_loop_args *a, const fused_plan *f)
 {
