@@ -710,10 +710,9 @@ struct kernel_path {
 // R = 4 at 1 thread and 0.96-0.98 at 15; SSE2, at R = 2 before, 0.90 times as long as when a
 // ring row's five moment rows were all loaded first (a sum then spilled, and its addition
 // waited for the store of the last). A horizontal step of 4-lane vectors takes two, for enough
-// independent sums in
-// flight, and one of 8 or 16 lanes shuffles its first taps out of two loaded windows
-// (shuffled_taps) and takes one vector, whose windows fill the registers (measured faster so
-// on Zen 5, and alike with S = 4 on Zen 4).
+// independent sums in flight, and one of 8 or 16 lanes shuffles its first taps out of two
+// loaded windows (shuffled_taps) and takes one vector, whose windows fill the registers
+// (measured faster so on Zen 5, and alike with S = 4 on Zen 4).
 //
 // The row's fused passes are compiled for its instruction set, for every sample type and
 // choice of outputs; its test of the processor asks for the feature.
