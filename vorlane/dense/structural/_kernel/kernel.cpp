@@ -208,18 +208,20 @@ static bool plan_fused(const plane_loop_args *a, int lanes, int rows, int team, 
             if (width < lanes)
                 break;
             const int64_t last = out_w - (strips - 1) * width;
-            // An odd number of cache lines per moment row: the ring's rows then start in
+            // A slot holds the five moments of each block of `lanes` columns of the last (the
+            // widest) strip, in an odd number of cache lines: the ring's slots then start in
             // different cache sets, and the vertical filter's loads do not evict each other.
-            int64_t stride = (last + line - 1) / line * line;
-            if (stride / line % 2 == 0)
-                stride += line;
-            const int64_t ring = f->ring_rows * MOMENTS * stride;
+            int64_t slot = (last + lanes - 1) / lanes * MOMENTS * lanes;
+            slot = (slot + line - 1) / line * line;
+            if (slot / line % 2 == 0)
+                slot += line;
+            const int64_t ring = f->ring_rows * slot;
             if (team * ring <= room) {
                 f->team = team;
                 f->strips = strips;
                 f->strip_width = width;
                 f->last_width = last;
-                f->stride = stride;
+                f->slot = slot;
                 const int64_t plane_sums = 2 * a->out_h * (int64_t)(sizeof(double) / sizeof(R));
                 f->group = std::min(a->n_planes, 1 + (room - team * ring) / plane_sums);
                 const int64_t rings_room = room - (f->group - 1) * plane_sums;

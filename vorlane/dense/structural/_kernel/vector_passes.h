@@ -89,18 +89,31 @@ ALWAYS_INLINE void store(P *p, V v)
     std::memcpy(p, &v, sizeof v);
 }
 
-// A thread's ring: `rows` slots of five moment rows, each `stride` reals apart, from `base`.
-// Image row h lives in slot h % rows.
+// A thread's ring: `rows` slots, `slot` reals apart, from `base`; image row h of a strip lives
+// in slot h % rows. A slot holds the row's five moment rows block by block: the first vector of
+// columns of moment 0, of moment 1, ... of moment 4, then the next vector of columns. A ring row
+// of the vertical filter is then one run of five vectors, and the ring's rows a dozen runs that
+// the core's prefetchers follow, where five moment rows each a run of their own made sixty (on
+// Zen 3, AVX2, a vertical block over a ring in L2 took 46-48 cycles per 8 output pixels of a
+// row, against 55-59). The last block of a strip holds its last vector of columns, which
+// overlaps the one before where the strip's width is no multiple of the lanes.
 template <class R>
 struct hsum_ring {
     R *base;
-    int64_t rows, stride;
+    int64_t rows, slot;
 };
 
 template <class R>
 ALWAYS_INLINE R *ring_slot(const hsum_ring<R> *ring, int64_t h)
 {
-    return ring->base + (h % ring->rows) * MOMENTS * ring->stride;
+    return ring->base + (h % ring->rows) * ring->slot;
+}
+
+// Moment r of block k of a slot, with N lanes.
+template <int N, class R>
+ALWAYS_INLINE R *slot_block(R *slot, int64_t k, int r)
+{
+    return slot + (k * MOMENTS + r) * N;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -229,11 +242,11 @@ ALWAYS_INLINE V shuffled_taps(V acc, V a, V b, const R *kernel, std::integer_seq
 }
 
 // hsum of moments [M0, M1) for B adjacent vectors of N output columns, taps outermost: moment
-// row r is read from in[r] and written to out[r], both from column c on. With S > 0 the taps up
-// to S are shuffled_taps, the rest loads.
+// row r is read from in[r] from column c on, and written to blocks k, k + 1, ... of `slot`. With
+// S > 0 the taps up to S are shuffled_taps, the rest loads.
 template <class R, int N, int B, int S, int M0, int M1>
-ALWAYS_INLINE void horizontal_moments(const R *const in[MOMENTS], R *const out[MOMENTS], const R *kernel,
-                                      int64_t taps, int64_t c)
+ALWAYS_INLINE void horizontal_moments(const R *const in[MOMENTS], R *slot, const R *kernel, int64_t taps, int64_t c,
+                                      int64_t k)
 {
     typedef R V __attribute__((vector_size(sizeof(R) * N)));
     constexpr auto taps_before_s = std::make_integer_sequence<int, (S > 0 ? S - 1 : 0)>();
@@ -274,24 +287,24 @@ ALWAYS_INLINE void horizontal_moments(const R *const in[MOMENTS], R *const out[M
     for (int b = 0; b < B; b++) {
 #pragma GCC unroll 5
         for (int r = M0; r < M1; r++)
-            store(out[r] + c + b * N, acc[b][r - M0]);
+            store(slot_block<N>(slot, k + b, r), acc[b][r - M0]);
     }
 }
 
 // hsum for B adjacent vectors of N output columns, G moments at a time (horizontal_moments).
 template <class R, int N, int B, int S, int G, int... K>
-ALWAYS_INLINE void horizontal_groups(const R *const in[MOMENTS], R *const out[MOMENTS], const R *kernel,
-                                     int64_t taps, int64_t c, std::integer_sequence<int, K...>)
+ALWAYS_INLINE void horizontal_groups(const R *const in[MOMENTS], R *slot, const R *kernel, int64_t taps, int64_t c,
+                                     int64_t k, std::integer_sequence<int, K...>)
 {
-    (horizontal_moments<R, N, B, S, K * G, std::min((K + 1) * G, (int)MOMENTS)>(in, out, kernel, taps, c), ...);
+    (horizontal_moments<R, N, B, S, K * G, std::min((K + 1) * G, (int)MOMENTS)>(in, slot, kernel, taps, c, k), ...);
 }
 
 template <class R, int N, int B, int S, int G>
-ALWAYS_INLINE void horizontal_block(const R *const in[MOMENTS], R *const out[MOMENTS], const R *kernel,
-                                    int64_t taps, int64_t c)
+ALWAYS_INLINE void horizontal_block(const R *const in[MOMENTS], R *slot, const R *kernel, int64_t taps, int64_t c,
+                                    int64_t k)
 {
     constexpr auto groups = std::make_integer_sequence<int, (MOMENTS + G - 1) / G>();
-    horizontal_groups<R, N, B, S, G>(in, out, kernel, taps, c, groups);
+    horizontal_groups<R, N, B, S, G>(in, slot, kernel, taps, c, k, groups);
 }
 
 // What a range check has seen in each lane: the OR of the bits of its products (the sign bit
@@ -375,7 +388,7 @@ ALWAYS_INLINE void fetch_next_row(const T *x1, const T *x2, int64_t width, int64
 // check, the row's samples are noted in *seen.
 template <class R, class T, path_step P, int OUT, class Seen>
 ALWAYS_INLINE void horizontal_strip(const plane_loop_args *a, int64_t n, int64_t h, int64_t c0, int64_t w,
-                                    R *prod, R *slot, int64_t stride, bool fetch_next, Seen *seen)
+                                    R *prod, R *slot, bool fetch_next, Seen *seen)
 {
     constexpr int N = P.lanes, B = P.vectors;
     const int64_t width = a->width, taps = a->taps;
@@ -391,18 +404,17 @@ ALWAYS_INLINE void horizontal_strip(const plane_loop_args *a, int64_t n, int64_t
         m2 = prod + 4 * width;
     }
     const R *const in[MOMENTS] = {m1, m2, prod, prod + width, prod + 2 * width};
-    R *const out[MOMENTS] = {slot, slot + stride, slot + 2 * stride, slot + 3 * stride, slot + 4 * stride};
     const R *kernel = (const R *)a->kernel;
     int64_t c = 0;
     for (; c + B * N <= w; c += B * N) {
         if (fetch_next)
             fetch_next_row(x1, x2, width, c, B * N);
-        horizontal_block<R, N, B, P.shuffled, P.moments>(in, out, kernel, taps, c);
+        horizontal_block<R, N, B, P.shuffled, P.moments>(in, slot, kernel, taps, c, c / N);
     }
     for (; c + N <= w; c += N)
-        horizontal_block<R, N, 1, P.shuffled, MOMENTS>(in, out, kernel, taps, c);
+        horizontal_block<R, N, 1, P.shuffled, MOMENTS>(in, slot, kernel, taps, c, c / N);
     if (c < w)
-        horizontal_block<R, N, 1, P.shuffled, MOMENTS>(in, out, kernel, taps, w - N);
+        horizontal_block<R, N, 1, P.shuffled, MOMENTS>(in, slot, kernel, taps, w - N, c / N);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -413,9 +425,9 @@ ALWAYS_INLINE void horizontal_strip(const plane_loop_args *a, int64_t n, int64_t
 // moment row loaded and at once added to the R sums (ALL: every row takes a tap of it;
 // otherwise only those with 0 <= m - i < taps, tap 0 assigning). Loading one moment row at a
 // time keeps 5R sums, one row and R weights in registers. Each moment row is read from its own
-// base in `moment` (the ring's first slot's rows at the block's columns), at the slot's offset:
-// the loads' addresses do not wait for each other, only the offset, which then moves on to the
-// next slot, `slot` reals on, and back to 0 at the ring's `span`.
+// base in `moment` (the block's moments in the ring's first slot), at the slot's offset: the
+// loads' addresses do not wait for each other, only the offset, which then moves on to the next
+// slot, `slot` reals on, and back to 0 at the ring's `span`.
 template <int R, bool ALL, class V, class E>
 ALWAYS_INLINE void add_ring_row(V acc[R][MOMENTS], const E *const moment[MOMENTS], int64_t *at, int64_t slot,
                                 int64_t span, const E *kernel, int64_t taps, int64_t m)
@@ -436,19 +448,20 @@ ALWAYS_INLINE void add_ring_row(V acc[R][MOMENTS], const E *const moment[MOMENTS
         *at = 0;
 }
 
-// Output rows ho .. ho+R-1 at the N columns starting at c: the vertical filter in registers,
-// then lum·cs and cs of each row. The rows are read from the ring slot by slot, from row ho's
+// Output rows ho .. ho+R-1 at the N columns of block k: the vertical filter in registers, then
+// lum·cs and cs of each row. The rows are read from the ring slot by slot, from row ho's
 // (`first`) on; each is loaded once for all R output rows that use it, and every output still
 // adds its taps in increasing order.
 template <int N, int R, class E, class V>
 ALWAYS_INLINE void vertical_block(const plane_loop_args *a, const hsum_ring<E> *ring, E two, const E *first,
-                                  int64_t c, V l_cs[R], V cs[R])
+                                  int64_t k, V l_cs[R], V cs[R])
 {
-    const int64_t taps = a->taps, stride = ring->stride, slot = MOMENTS * stride, span = ring->rows * slot;
+    const int64_t taps = a->taps, slot = ring->slot, span = ring->rows * slot;
     const E *kernel = (const E *)a->kernel;
     const E c1 = (E)a->c1, c2 = (E)a->c2;
-    const E *const moment[MOMENTS] = {ring->base + c, ring->base + c + stride, ring->base + c + 2 * stride,
-                                      ring->base + c + 3 * stride, ring->base + c + 4 * stride};
+    const E *const moment[MOMENTS] = {slot_block<N>(ring->base, k, 0), slot_block<N>(ring->base, k, 1),
+                                      slot_block<N>(ring->base, k, 2), slot_block<N>(ring->base, k, 3),
+                                      slot_block<N>(ring->base, k, 4)};
     int64_t at = first - ring->base;
     V acc[R][MOMENTS];
     // Rows ho .. ho+R-1 start output rows 0 .. R-1 (their first tap assigns).
@@ -579,7 +592,7 @@ ALWAYS_INLINE void vertical_group(const plane_loop_args *a, const hsum_ring<E> *
     V prev_l_cs[R], prev_cs[R];
     int64_t wo = 0;
     for (; wo + N <= w; wo += N) {
-        vertical_block<N, R>(a, ring, two, first, wo, l_cs, cs);
+        vertical_block<N, R>(a, ring, two, first, wo / N, l_cs, cs);
         if constexpr (OUT & OUT_MAPS)
             store_maps<R>(map_l_cs, map_cs, out_w, wo, l_cs, cs);
         if (wo > 0) {
@@ -605,7 +618,7 @@ ALWAYS_INLINE void vertical_group(const plane_loop_args *a, const hsum_ring<E> *
     if (wo < w) {
         // The last block ends at the strip's end; only its columns from wo on are new.
         const int64_t c = w - N;
-        vertical_block<N, R>(a, ring, two, first, c, l_cs, cs);
+        vertical_block<N, R>(a, ring, two, first, wo / N, l_cs, cs);
         if constexpr (OUT & OUT_MAPS)
             store_maps<R>(map_l_cs, map_cs, out_w, c, l_cs, cs);
         for (int64_t k = wo; k < w; k++) {
@@ -632,9 +645,9 @@ struct fused_plan {
     int64_t strip_width;    // columns of every strip but the last, a multiple of the lanes
     int64_t last_width;     // columns of the last strip, at least strip_width
     int64_t ring_rows;      // slots of each thread's ring
-    int64_t stride;         // reals from one moment row of a slot to the next
+    int64_t slot;           // reals from one slot of a ring to the next
     void *ring_base;        // thread t's ring starts t·ring_spacing reals after it
-    int64_t ring_spacing;   // at least a ring's ring_rows·5·stride reals
+    int64_t ring_spacing;   // at least a ring's ring_rows·slot reals
     int64_t group;          // planes per pass
     double *sums;           // the row sums of all planes of a pass but the last, l_cs then cs
 };
@@ -652,7 +665,7 @@ ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan 
     typedef decltype(V{} < V{}) M;  // a lane mask of V
     const E two = 2;
     const int64_t taps = a->taps;
-    const hsum_ring<E> ring = {(E *)f->ring_base + t * f->ring_spacing, f->ring_rows, f->stride};
+    const hsum_ring<E> ring = {(E *)f->ring_base + t * f->ring_spacing, f->ring_rows, f->slot};
     E *prod = (E *)a->prod + t * prod_rows<E, T> * a->width;
     samples_seen<V, M> seen = {M{}, V{}};
     for (int64_t ho = begin; ho < end; ho++)
@@ -663,7 +676,7 @@ ALWAYS_INLINE void fused_rows_vector(const plane_loop_args *a, const fused_plan 
         for (int64_t ho = begin, group; ho < end; ho += group) {
             group = end - ho >= R ? R : end - ho >= 2 ? 2 : 1;
             for (; next < ho + group + taps - 1; next++) {
-                horizontal_strip<E, T, P, OUT>(a, n, next, c0, w, prod, ring_slot(&ring, next), ring.stride,
+                horizontal_strip<E, T, P, OUT>(a, n, next, c0, w, prod, ring_slot(&ring, next),
                                                next + 1 < end + taps - 1, &seen);
                 // A pooled row is made from the strip's columns by the chunk whose own rows
                 // (those of its output rows, and for the last, the rows below them) hold its
