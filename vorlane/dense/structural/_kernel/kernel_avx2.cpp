@@ -2,4 +2,4 @@
 // (vector_passes.h).
 #include "vector_passes.h"
 
-VECTOR_PATH(avx2, "avx2", 2, (8, 4, 4, 2), (4, 2, 0, 5))
+VECTOR_PATH(avx2, "avx2", 2, (8, 1, 4), (4, 2, 0))

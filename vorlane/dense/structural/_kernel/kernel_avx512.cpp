@@ -2,4 +2,4 @@
 // (vector_passes.h).
 #include "vector_passes.h"
 
-VECTOR_PATH(avx512, "avx512f", 4, (16, 1, 4, 5), (8, 1, 4, 5))
+VECTOR_PATH(avx512, "avx512f", 4, (16, 1, 4), (8, 1, 4))

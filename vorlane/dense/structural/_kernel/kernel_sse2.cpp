@@ -2,4 +2,4 @@
 // (vector_passes.h).
 #include "vector_passes.h"
 
-VECTOR_PATH(sse2, "sse2", 2, (4, 2, 0, 5), (2, 2, 0, 5))
+VECTOR_PATH(sse2, "sse2", 2, (4, 2, 0), (2, 2, 0))

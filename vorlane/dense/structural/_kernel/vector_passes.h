@@ -71,8 +71,6 @@ struct path_step {
     int vectors;   // vectors of output columns per horizontal step
     int shuffled;  // S > 0: taps 1 .. S-1 of each horizontal sum are shuffled out of the
                    // windows of taps 0 and S (shuffled_taps); 0: every tap is loaded
-    int moments;   // moment rows a horizontal step filters at once, group after group (the
-                   // last group takes what is left)
 };
 
 template <class V, class P>
@@ -241,25 +239,25 @@ ALWAYS_INLINE V shuffled_taps(V acc, V a, V b, const R *kernel, std::integer_seq
     return b * kernel[S] + acc;
 }
 
-// hsum of moments [M0, M1) for B adjacent vectors of N output columns, taps outermost: moment
-// row r is read from in[r] from column c on, and written to blocks k, k + 1, ... of `slot`. With
-// S > 0 the taps up to S are shuffled_taps, the rest loads.
-template <class R, int N, int B, int S, int M0, int M1>
-ALWAYS_INLINE void horizontal_moments(const R *const in[MOMENTS], R *slot, const R *kernel, int64_t taps, int64_t c,
-                                      int64_t k)
+// hsum for B adjacent vectors of N output columns, taps outermost: moment row r is read from
+// in[r] from column c on, and written to blocks k, k + 1, ... of `slot`. With S > 0 the taps up
+// to S are shuffled_taps, the rest loads.
+template <class R, int N, int B, int S>
+ALWAYS_INLINE void horizontal_block(const R *const in[MOMENTS], R *slot, const R *kernel, int64_t taps, int64_t c,
+                                    int64_t k)
 {
     typedef R V __attribute__((vector_size(sizeof(R) * N)));
     constexpr auto taps_before_s = std::make_integer_sequence<int, (S > 0 ? S - 1 : 0)>();
-    V acc[B][M1 - M0];
+    V acc[B][MOMENTS];
     int64_t j = 1;  // the next tap to add
     if constexpr (S > 0) {
         if (taps > S) {
 #pragma GCC unroll 16
             for (int b = 0; b < B; b++) {
 #pragma GCC unroll 5
-                for (int r = M0; r < M1; r++) {
+                for (int r = 0; r < MOMENTS; r++) {
                     const V w0 = load<V>(in[r] + c + b * N), ws = load<V>(in[r] + c + b * N + S);
-                    acc[b][r - M0] = shuffled_taps<S>(w0 * kernel[0], w0, ws, kernel, taps_before_s);
+                    acc[b][r] = shuffled_taps<S>(w0 * kernel[0], w0, ws, kernel, taps_before_s);
                 }
             }
             j = S + 1;
@@ -270,8 +268,8 @@ ALWAYS_INLINE void horizontal_moments(const R *const in[MOMENTS], R *slot, const
 #pragma GCC unroll 16
         for (int b = 0; b < B; b++) {
 #pragma GCC unroll 5
-            for (int r = M0; r < M1; r++)
-                acc[b][r - M0] = load<V>(in[r] + c + b * N) * k0;
+            for (int r = 0; r < MOMENTS; r++)
+                acc[b][r] = load<V>(in[r] + c + b * N) * k0;
         }
     }
     for (; j < taps; j++) {
@@ -279,32 +277,16 @@ ALWAYS_INLINE void horizontal_moments(const R *const in[MOMENTS], R *slot, const
 #pragma GCC unroll 16
         for (int b = 0; b < B; b++) {
 #pragma GCC unroll 5
-            for (int r = M0; r < M1; r++)
-                acc[b][r - M0] = load<V>(in[r] + c + b * N + j) * kj + acc[b][r - M0];
+            for (int r = 0; r < MOMENTS; r++)
+                acc[b][r] = load<V>(in[r] + c + b * N + j) * kj + acc[b][r];
         }
     }
 #pragma GCC unroll 16
     for (int b = 0; b < B; b++) {
 #pragma GCC unroll 5
-        for (int r = M0; r < M1; r++)
-            store(slot_block<N>(slot, k + b, r), acc[b][r - M0]);
+        for (int r = 0; r < MOMENTS; r++)
+            store(slot_block<N>(slot, k + b, r), acc[b][r]);
     }
-}
-
-// hsum for B adjacent vectors of N output columns, G moments at a time (horizontal_moments).
-template <class R, int N, int B, int S, int G, int... K>
-ALWAYS_INLINE void horizontal_groups(const R *const in[MOMENTS], R *slot, const R *kernel, int64_t taps, int64_t c,
-                                     int64_t k, std::integer_sequence<int, K...>)
-{
-    (horizontal_moments<R, N, B, S, K * G, std::min((K + 1) * G, (int)MOMENTS)>(in, slot, kernel, taps, c, k), ...);
-}
-
-template <class R, int N, int B, int S, int G>
-ALWAYS_INLINE void horizontal_block(const R *const in[MOMENTS], R *slot, const R *kernel, int64_t taps, int64_t c,
-                                    int64_t k)
-{
-    constexpr auto groups = std::make_integer_sequence<int, (MOMENTS + G - 1) / G>();
-    horizontal_groups<R, N, B, S, G>(in, slot, kernel, taps, c, k, groups);
 }
 
 // What a range check has seen in each lane: the OR of the bits of its products (the sign bit
@@ -383,9 +365,9 @@ ALWAYS_INLINE void fetch_next_row(const T *x1, const T *x2, int64_t width, int64
 
 // Image row h of pair n, output columns [c0, c0 + w) with w >= lanes, into `slot` of the ring:
 // the row's products over the columns the strip reads (and its samples converted, for samples
-// that are not reals), then its five moment rows filtered, P.vectors vectors and P.moments
-// moments a step (the path table says why), the next row fetched where fetch_next. With a range
-// check, the row's samples are noted in *seen.
+// that are not reals), then its five moment rows filtered, P.vectors vectors a step (the path
+// table says why), the next row fetched where fetch_next. With a range check, the row's
+// samples are noted in *seen.
 template <class R, class T, path_step P, int OUT, class Seen>
 ALWAYS_INLINE void horizontal_strip(const plane_loop_args *a, int64_t n, int64_t h, int64_t c0, int64_t w,
                                     R *prod, R *slot, bool fetch_next, Seen *seen)
@@ -409,12 +391,12 @@ ALWAYS_INLINE void horizontal_strip(const plane_loop_args *a, int64_t n, int64_t
     for (; c + B * N <= w; c += B * N) {
         if (fetch_next)
             fetch_next_row(x1, x2, width, c, B * N);
-        horizontal_block<R, N, B, P.shuffled, P.moments>(in, slot, kernel, taps, c, c / N);
+        horizontal_block<R, N, B, P.shuffled>(in, slot, kernel, taps, c, c / N);
     }
     for (; c + N <= w; c += N)
-        horizontal_block<R, N, 1, P.shuffled, MOMENTS>(in, slot, kernel, taps, c, c / N);
+        horizontal_block<R, N, 1, P.shuffled>(in, slot, kernel, taps, c, c / N);
     if (c < w)
-        horizontal_block<R, N, 1, P.shuffled, MOMENTS>(in, slot, kernel, taps, w - N, c / N);
+        horizontal_block<R, N, 1, P.shuffled>(in, slot, kernel, taps, w - N, c / N);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -731,8 +713,7 @@ struct kernel_path {
 // A vector path is one row of the path table, in its own file: VECTOR_PATH(name, isa, rows,
 // single, wide), with the name; the instruction set the path is compiled for, which is also
 // the processor feature it needs; the output rows per vertical step; and the path_step of
-// float reals and of double reals, as (lanes, vectors per horizontal step, shuffled taps,
-// moments filtered at once). The
+// float reals and of double reals, as (lanes, vectors per horizontal step, shuffled taps). The
 // steps are set by the registers and by measurement: a vertical step of R rows holds 5R sums,
 // the moment row being added and R weights (add_ring_row), which AVX-512's 32 vector registers
 // hold for R = 4 (R = 2, and 5 or 6 with the sums of odd groups kept apart, measured no faster
@@ -742,13 +723,9 @@ struct kernel_path {
 // R = 4 at 1 thread and 0.96-0.98 at 15; SSE2, at R = 2 before, 0.90 times as long as when a
 // ring row's five moment rows were all loaded first (a sum then spilled, and its addition
 // waited for the store of the last). A horizontal step of 4-lane vectors takes two, for enough
-// independent sums in flight. One of 8 or 16 lanes shuffles its first taps out of two loaded
-// windows (shuffled_taps); with all five moments at once their windows fill the registers at
-// one vector (AVX-512: measured faster so on Zen 5, and alike with S = 4 on Zen 4), and AVX2
-// takes four vectors two moments at a time (eight sums), which on Zen 3 (the per-path harness,
-// builds alternating, the same bits) was 1.00-1.03 times as fast as one vector of all five at
-// 1 thread on 8 x 1080p (1 x 4096² 0.99) and 1.02-1.05 at 15 (4096² 1.03, 8192² 1.04); SSE2
-// so grouped measured no faster.
+// independent sums in flight, and one of 8 or 16 lanes shuffles its first taps out of two
+// loaded windows (shuffled_taps) and takes one vector, whose windows fill the registers
+// (measured faster so on Zen 5, and alike with S = 4 on Zen 4).
 //
 // The row's fused passes are compiled for its instruction set, for every sample type and
 // choice of outputs; its test of the processor asks for the feature.
@@ -758,7 +735,7 @@ struct kernel_path {
 #define PROCESSOR_HAS(feature) true  // Advanced SIMD is part of every AArch64 processor
 #endif
 
-#define PATH_STEP(lanes, vectors, shuffled, moments) path_step{lanes, vectors, shuffled, moments}
+#define PATH_STEP(lanes, vectors, shuffled) path_step{lanes, vectors, shuffled}
 
 #define VECTOR_PATH(name, isa, rows, single, wide)                                                           \
     static_assert(PATH_STEP single.lanes * sizeof(float) == PATH_STEP wide.lanes * sizeof(double),          \
