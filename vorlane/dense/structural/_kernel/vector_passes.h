@@ -90,11 +90,11 @@ ALWAYS_INLINE void store(P *p, V v)
 // A thread's ring: `rows` slots, `slot` reals apart, from `base`; image row h of a strip lives
 // in slot h % rows. A slot holds the row's five moment rows block by block: the first vector of
 // columns of moment 0, of moment 1, ... of moment 4, then the next vector of columns. A ring row
-// of the vertical filter is then one run of five vectors, and the ring's rows a dozen runs that
-// the core's prefetchers follow, where five moment rows each a run of their own made sixty (on
-// Zen 3, AVX2, a vertical block over a ring in L2 took 46-48 cycles per 8 output pixels of a
-// row, against 55-59). The last block of a strip holds its last vector of columns, which
-// overlaps the one before where the strip's width is no multiple of the lanes.
+// of the vertical filter is then one run of five vectors, and a vertical block reads taps + R - 1
+// runs of memory, which the core's prefetchers follow, where five moment rows a slot made five
+// times as many (on Zen 3, AVX2, a vertical block over a ring in L2 took 46-48 cycles per 8
+// output pixels of a row, against 55-59). The last block of a strip holds its last vector of
+// columns, which overlaps the one before where the strip's width is no multiple of the lanes.
 template <class R>
 struct hsum_ring {
     R *base;
