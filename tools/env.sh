@@ -21,7 +21,7 @@ PACKAGES=(
   python3-pytest python3-hypothesis python3-skimage
   python3-pil python3-tqdm python3-matplotlib python3-dask python3-distributed
   python3-av ffmpeg
-  valgrind
+  libtbb-dev valgrind
 )
 SUITE=forky
 

@@ -95,18 +95,16 @@ def cpus():
 
 
 def thread_count(num_threads, name="num_threads"):
-    """The thread count: every CPU for None, else an integer from 1 to the number of CPUs.
-
-    More threads than CPUs would only wait for each other (every pass waits for its slowest
-    thread), and the kernel's per-thread work arrays grow with the count."""
+    """The thread count: every CPU for None, else a positive integer, capped at the number of
+    CPUs this process may run on (a count written for a larger machine, a container or a
+    ``taskset`` runs on what there is; more threads than CPUs would only take turns)."""
     most = cpus()
     if num_threads is None:
         return most
     n = integer(num_threads, name)
-    if not 1 <= n <= most:
-        raise ValueError(
-            f"{name} must be from 1 to {most} (the CPUs this process may run on), got {n}.")
-    return n
+    if n < 1:
+        raise ValueError(f"{name} must be a positive integer, got {n}.")
+    return min(n, most)
 
 
 def precision_choice(precision):

@@ -1,10 +1,11 @@
 """SSIM and MS-SSIM: the metrics formed from the plane sums of the compiled kernel.
 
-The kernel (``_kernel._ssim_kernels.ssim_plane_sums``) takes aligned C-contiguous float32
-batches of shape (N, H, W), a float32 window and the two constants, and returns per plane the
-sums of ``lum * cs`` and of ``cs`` over the valid (H - k + 1) x (W - k + 1) map; its variants
-(``_kernel._ssim_variants.plane_sums``) take integer and float64 planes as well, return the
-maps and check the samples' range, on the same passes. This module
+The kernel's variants (``_kernel._ssim_variants.plane_sums``) take aligned C-contiguous
+float32, native integer or float64 batches of shape (N, H, W), a window and the two
+constants, and return per plane the sums of ``lum * cs`` and of ``cs`` over the valid
+(H - k + 1) x (W - k + 1) map (the bits of ``_kernel._ssim_kernels.ssim_plane_sums``), with
+the maps and the samples' range check where asked; they run on the process's one pool of
+worker threads and decide themselves how a batch is shared out over them. This module
 checks the user's arrays, turns them into such batches (a bounded run of planes at a time
 when they need a copy), picks the window and the constants, divides the sums into means and
 forms SSIM and MS-SSIM from them.
@@ -15,14 +16,12 @@ import math
 import operator
 import os
 import threading
-from concurrent.futures import ThreadPoolExecutor, wait
+from concurrent.futures import ThreadPoolExecutor
 from typing import NamedTuple
 
 import numpy as np
 
-from ._kernel._ssim_kernels import ssim_plane_sums
 from ._kernel._ssim_variants import plane_sums as variant_plane_sums
-from ._kernel._ssim_batches import plane_sums_dealt_out
 from . import _arguments as arguments
 
 __all__ = [
@@ -40,21 +39,6 @@ _WINDOWS = ("gaussian", "uniform")
 # Integer samples that the compiled passes read as they are (each converts to float32 exactly).
 _NATIVE_INTEGERS = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.int16))
 _NEGATIVE_POLICIES = ("relu", "raw")
-
-# A batch of planes of at most this many pixels, and at least half as many planes as threads,
-# is dealt out over the threads a plane at a time (plane_sums_dealt_out), each plane computed
-# by the kernel's plane loop on one thread with work arrays of its own, where its planes are
-# too short to share out (fewer than _TEAM_MIN_ROWS output rows per thread) or are enough to
-# keep every thread busy (at least _DEALT_OUT_PLANES_PER_THREAD per thread): a thread to each
-# plane needs no team at all, and repeats no rows. Other batches go to the kernel in one call
-# with all threads on every plane, whose rows the threads take chunk by chunk as they finish.
-# Either way every plane's sums are the same bits. On Zen 4 under KVM at 15 threads, 8 planes
-# of 540 x 960 and of 270 x 480 (MS-SSIM's second and third scales of 1080p) took 0.62 and 0.88
-# of the time dealt out in the kernel's team, 8 of 135 x 240 1.4 times and 256 of 64 x 64 9
-# times as long. The bound keeps each thread's work arrays to some 10 MiB.
-_SPLIT_MAX_PIXELS = 1 << 19
-_TEAM_MIN_ROWS = 16
-_DEALT_OUT_PLANES_PER_THREAD = 4
 
 # Conversions to float32 of at least this many elements per thread are shared out over the
 # pool.
@@ -333,29 +317,6 @@ def _thread_pool():
         return _pool
 
 
-def _deals_out(shape, taps, threads):
-    """Whether a batch of planes of ``shape`` is dealt out a plane to a thread."""
-    n_planes, height, width = shape
-    if (threads == 1 or 2 * n_planes < threads or height * width > _SPLIT_MAX_PIXELS
-            or min(height, width) < taps):  # the kernel refuses such planes in its own words
-        return False
-    return (height - taps + 1 < _TEAM_MIN_ROWS * threads
-            or n_planes >= _DEALT_OUT_PLANES_PER_THREAD * threads)
-
-
-def _plane_sums(p1, p2, kernel, c1, c2, threads):
-    """The kernel's (sum_l_cs, sum_cs) for the batch, with at most ``threads`` threads."""
-    n_planes = p1.shape[0]
-    if not _deals_out(p1.shape, kernel.size, threads):
-        return ssim_plane_sums(p1, p2, kernel, c1, c2, threads)
-    # A plane at a time to each thread, computed by the kernel's plane loop on that thread with
-    # work arrays of its own; the interpreter lock is released throughout.
-    sum_l_cs = np.empty(n_planes)
-    sum_cs = np.empty(n_planes)
-    plane_sums_dealt_out(p1, p2, kernel, c1, c2, threads, sum_l_cs, sum_cs)
-    return sum_l_cs, sum_cs
-
-
 def _float32_range(L):
     """The samples the float32 path takes for data range L: those in [-L, 2L].
 
@@ -393,16 +354,13 @@ def _pair_sums(p1, p2, windows, c1, c2, threads, check, maps, original, wide=(),
     batch. ``pooled``, a pair of float32 (n, H // 2, W // 2) arrays, takes the 2x2 pooling of
     p1 and p2 (float32 and integer planes only), made as the passes read them.
     """
-    dealt_out = _deals_out(p1.shape, windows[0].size, threads)
     if p1.dtype == np.float64:
-        out = variant_plane_sums(p1, p2, windows[1], c1, c2, threads, maps=maps, dealt_out=dealt_out)
+        out = variant_plane_sums(p1, p2, windows[1], c1, c2, threads, maps=maps)
         return out[0], out[1], list(out[2:]), ()
     if check is not None and not _needs_check(p1.dtype, check):
         check = None
-    if check is None and not maps and not len(wide) and p1.dtype == np.float32 and pooled is None:
-        return (*_plane_sums(p1, p2, windows[0], c1, c2, threads), [], ())
     out = list(variant_plane_sums(p1, p2, windows[0], c1, c2, threads, maps=maps, check_range=check,
-                                  dealt_out=dealt_out, pooled=pooled))
+                                  pooled=pooled))
     if check is not None:
         wide = np.flatnonzero(out.pop())
     sum_l_cs, sum_cs, run_maps = out[0], out[1], out[2:]
@@ -439,15 +397,41 @@ def _map_batch(maps, plane_shape, channel_axis):
 
 
 def _run_parts(work, parts):
-    """work(0), ..., work(parts - 1) side by side: part 0 on this thread, the rest in the pool."""
+    """work(0), ..., work(parts - 1), each once, on this thread and up to parts - 1 of the
+    pool's, each thread taking the next part not yet taken; returns when every part is done,
+    raising the first failure.
+
+    A pool thread that is busy elsewhere, or that the system does not schedule in time, finds
+    no part left when it comes and holds up nothing: the call ends when its work is done, not
+    when every thread it asked for has turned up.
+    """
+    lock = threading.Condition()
+    state = {"next": 0, "done": 0, "error": None}
+
+    def take():
+        while True:
+            with lock:
+                i = state["next"]
+                if i >= parts:
+                    return
+                state["next"] = i + 1
+            try:
+                work(i)
+            except BaseException as e:  # noqa: BLE001 - handed to the caller below
+                with lock:
+                    state["error"] = state["error"] or e
+            with lock:
+                state["done"] += 1
+                lock.notify_all()
+
     pool = _thread_pool()
-    futures = [pool.submit(work, i) for i in range(1, parts)]
-    try:
-        work(0)
-    finally:
-        wait(futures)
-    for f in futures:
-        f.result()
+    for _ in range(parts - 1):
+        pool.submit(take)
+    take()
+    with lock:
+        lock.wait_for(lambda: state["done"] == parts)
+    if state["error"] is not None:
+        raise state["error"]
 
 
 def _scalar_or_array(a):

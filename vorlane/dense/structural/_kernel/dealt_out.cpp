@@ -6,7 +6,7 @@
 // whichever thread and run compute it, and the same as ssim_plane_sums gives.
 #include "batches.h"
 #include "kernel.h"
-
+#include "schedule.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -64,11 +64,13 @@ static PyObject *plane_sums_dealt_out(PyObject *, PyObject *const *args, Py_ssiz
     a.c1 = (float)c1;
     a.c2 = (float)c2;
     a.slots = 1;
+    a.runtime = RUNTIME_TASKS;
     a.planes1 = (const float *)planes1.buf;
     a.planes2 = (const float *)planes2.buf;
     a.kernel = (const float *)kernel.buf;
     a.sum_l_cs = (double *)sum_l_cs.buf;
     a.sum_cs = (double *)sum_cs.buf;
+    threads = call_threads(threads);
     if (a.n_planes < threads)
         threads = a.n_planes > 0 ? (int)a.n_planes : 1;
     bytes = plane_loop_dealt_out_bytes(&a);
@@ -101,5 +103,6 @@ PyMethodDef plane_sums_dealt_out_def = {
     "--\n\n"
     "Stores in the float64 arrays `sum_l_cs` and `sum_cs` the plane sums that\n"
     "ssim_plane_sums(planes1, planes2, kernel, c1, c2, 1) returns, the planes dealt out\n"
-    "in runs of a few at a time to up to `num_threads` threads.",
+    "in runs of a few at a time to up to `num_threads` threads of the process's pool (at most\n"
+    "one per CPU the process may use).",
 };

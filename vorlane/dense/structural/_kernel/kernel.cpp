@@ -104,8 +104,8 @@ static void horizontal_rows_scalar(const plane_loop_args *a, int64_t n, int64_t 
             }
         }
     }
-    if (a->outside)
-        a->seen_outside[t * a->n_planes + n] = outside;
+    if (outside)  // the notes are cleared for the call, and a thread may take several chunks
+        a->seen_outside[t * a->n_planes + n] = 1;
 }
 
 // The local moments, lum and cs of every output pixel of row ho, summed along the row (and
@@ -327,7 +327,7 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
         for (int64_t n0 = 0; n0 < a->n_planes; n0 += plan.group) {
             const int64_t planes = std::min(plan.group, a->n_planes - n0), rows = planes * a->out_h;
             const int64_t repeats = rows >= LARGE_CALL_ROWS * plan.team ? LARGE_CALL_CHUNK_REPEATS : CHUNK_REPEATS;
-            run_chunks(plan.team, rows, repeats * (a->taps - 1), [&](int t, int64_t begin, int64_t end) {
+            run_chunks(a->runtime, plan.team, rows, repeats * (a->taps - 1), [&](int t, int64_t begin, int64_t end) {
                 for (int64_t r = begin; r < end;) {
                     const int64_t i = r / a->out_h, ho = r % a->out_h;
                     const int64_t stop = std::min(end - r, a->out_h - ho);
@@ -353,9 +353,9 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
     const int v_team = team_size(a->slots, a->out_h, row_work);
     for (int64_t n = 0; n < a->n_planes; n++) {
         team_speeds *h_seen = &first[(n + 1) % 2];
-        run_pass(h_team, a->height, &first[n % 2], h_seen,
+        run_pass(a->runtime, h_team, a->height, &first[n % 2], h_seen,
                  [&](int t, int64_t begin, int64_t end) { horizontal_rows_scalar<R, T>(a, n, begin, end, t); });
-        run_pass(v_team, a->out_h, n > 0 ? &second[n % 2] : h_seen, &second[(n + 1) % 2],
+        run_pass(a->runtime, v_team, a->out_h, n > 0 ? &second[n % 2] : h_seen, &second[(n + 1) % 2],
                  [&](int t, int64_t begin, int64_t end) { vertical_rows_scalar<R>(a, n, begin, end, t); });
         fold_rows(a, n);
     }
@@ -432,9 +432,8 @@ void plane_loop_dealt_out(const plane_loop_args *whole, int threads, char *work)
     const int64_t runs = chunk_starts(whole->n_planes, threads, 1, start);
     PyThreadState *state = PyEval_SaveThread();
     // A thread that the system does not schedule for a while holds up at most the run it is on.
-#pragma omp parallel num_threads(threads)
-    {
-        char *block = work + omp_get_thread_num() * l.bytes;
+    run_chunk_list(whole->runtime, threads, runs, start, [&](int t, int64_t n, int64_t stop) {
+        char *block = work + t * l.bytes;
         plane_loop_args a = *whole;
         a.slots = 1;
         a.row_l_cs = (double *)(block + l.row_l_cs);
@@ -443,27 +442,23 @@ void plane_loop_dealt_out(const plane_loop_args *whole, int threads, char *work)
         a.prod = block + l.prod;
         a.vrow = block + l.vrow;
         a.seen_outside = (int8_t *)(block + l.seen_outside);
-#pragma omp for schedule(dynamic, 1)
-        for (int64_t k = 0; k < runs; k++) {
-            const int64_t n = start[k];
-            a.n_planes = start[k + 1] - n;
-            a.planes1 = (const char *)whole->planes1 + n * plane;
-            a.planes2 = (const char *)whole->planes2 + n * plane;
-            a.sum_l_cs = whole->sum_l_cs + n;
-            a.sum_cs = whole->sum_cs + n;
-            if (whole->map_l_cs)
-                a.map_l_cs = (char *)whole->map_l_cs + n * map;
-            if (whole->map_cs)
-                a.map_cs = (char *)whole->map_cs + n * map;
-            if (whole->outside)
-                a.outside = whole->outside + n;
-            if (whole->pooled1) {
-                a.pooled1 = whole->pooled1 + n * pooled;
-                a.pooled2 = whole->pooled2 + n * pooled;
-            }
-            plane_loop_on_path(&a, path);
+        a.n_planes = stop - n;
+        a.planes1 = (const char *)whole->planes1 + n * plane;
+        a.planes2 = (const char *)whole->planes2 + n * plane;
+        a.sum_l_cs = whole->sum_l_cs + n;
+        a.sum_cs = whole->sum_cs + n;
+        if (whole->map_l_cs)
+            a.map_l_cs = (char *)whole->map_l_cs + n * map;
+        if (whole->map_cs)
+            a.map_cs = (char *)whole->map_cs + n * map;
+        if (whole->outside)
+            a.outside = whole->outside + n;
+        if (whole->pooled1) {
+            a.pooled1 = whole->pooled1 + n * pooled;
+            a.pooled2 = whole->pooled2 + n * pooled;
         }
-    }
+        plane_loop_on_path(&a, path);
+    });
     PyEval_RestoreThread(state);
 }
 

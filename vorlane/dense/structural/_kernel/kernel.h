@@ -23,6 +23,7 @@ struct plane_loop_args {
     double c1, c2;             // taken as reals: float32 constants pass through exactly
     int32_t slots;             // per-thread slots of prod and vrow; no team is larger
     int32_t samples;           // the sample_type of both plane batches
+    int32_t runtime;           // the pass_runtime the passes run on (schedule.h)
     const void *planes1;       // (n_planes, height, width) samples
     const void *planes2;       // (n_planes, height, width) samples
     const void *kernel;        // (taps) reals
@@ -61,7 +62,7 @@ void plane_loop(const plane_loop_args *args);
 int64_t plane_loop_dealt_out_bytes(const plane_loop_args *args);
 
 // The plane loop for a batch of small planes, whose rows are too few to share out: the planes
-// are dealt out a run of a few at a time to a team of `threads` threads, each computing its run
+// are dealt out a run of a few at a time to `threads` threads of args->runtime, each computing its run
 // as a one-thread call would, with the work arrays of a one-thread call of one plane in its
 // block of `work` (threads blocks of plane_loop_dealt_out_bytes). Of `args`, the planes, the
 // results, the maps and the range notes are those of the whole batch; its work arrays and

@@ -1,7 +1,20 @@
 // The row scheduling of the plane loop's passes (schedule.h).
 #include "schedule.h"
 
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <new>
 
 // Starting and joining a team costs microseconds, and a team waits for its slowest thread:
 // on a busy machine a thread that is not scheduled stalls all the others. So each thread of a
@@ -83,4 +96,73 @@ int64_t chunk_starts(int64_t rows, int team, int64_t least, int64_t start[MAX_CH
     }
     start[k] = rows;
     return k;
+}
+
+int process_cpus(void)
+{
+#if defined(__linux__)
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0)
+        return CPU_COUNT(&mask);
+#endif
+    return std::max(1, tbb::info::default_concurrency());
+}
+
+int32_t call_threads(int32_t num_threads)
+{
+    const int32_t cpus = process_cpus();
+    return num_threads <= 0 ? cpus : std::min(num_threads, cpus);
+}
+
+bool deals_out(int64_t n_planes, int64_t height, int64_t width, int64_t taps, int threads)
+{
+    if (threads <= 1 || 2 * n_planes < threads || height * width > DEALT_OUT_MAX_PIXELS || height < taps ||
+        width < taps)
+        return false;
+    return height - taps + 1 < DEALT_OUT_TEAM_MIN_ROWS * threads || n_planes >= DEALT_OUT_PLANES_PER_THREAD * threads;
+}
+
+// The pool's worker threads do not survive a fork: a child would find the pool's record of
+// them and no threads behind it, and run every call on its calling thread alone. So before a
+// fork the workers are finished (oneTBB's documented way: finalize the scheduler, which waits
+// for them to exit), and the pool is made anew, in parent and child alike, by the next call.
+// Where a call is running at the fork, finalize declines and nothing changes: the child's
+// calls then run on their calling thread, to the same values.
+static void finish_workers(void)
+{
+    tbb::task_scheduler_handle handle{tbb::attach{}};
+    (void)tbb::finalize(handle, std::nothrow);
+}
+
+static void finish_workers_before_forks(void)
+{
+#if defined(__linux__)
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(finish_workers, NULL, NULL); });
+#endif
+}
+
+void run_tasks(int team, int64_t chunks, const int64_t *start, chunk_fn *fn, void *context)
+{
+    // The chunks go in order to whichever thread asks next; a thread of the team that the
+    // system does not schedule in time finds none left when it comes, and holds up nothing.
+    std::atomic<int64_t> next{0};
+    auto take_chunks = [&](int t) {
+        fp_mode caller = enter_default_fp();
+        for (int64_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < chunks;)
+            fn(context, t, start[k], start[k + 1]);
+        leave_default_fp(caller);
+    };
+    try {
+        finish_workers_before_forks();
+        tbb::task_arena arena(team);
+        arena.execute([&] {
+            tbb::parallel_for(0, team, [&](int) { take_chunks(tbb::this_task_arena::current_thread_index()); },
+                              tbb::simple_partitioner());
+        });
+    } catch (const std::exception &) {
+        // The pool could not take the call (its arena or tasks could not be made); the chunks
+        // taken so far are done, and this thread does the rest.
+        take_chunks(0);
+    }
 }

@@ -1,8 +1,9 @@
-// How the plane loop shares the rows of a pass out over a team of threads: the team's size,
-// and each thread's block of rows with the speeds the blocks are weighted by (the scalar
-// passes), or the chunks the threads take as they go (the fused vector passes). Which thread
-// computes a row, and how many threads a team has, change no value: every row is formed by
-// one thread and its sums are folded in row order afterwards.
+// How the plane loop shares the rows of a pass out over threads: how many threads a call uses,
+// the team's size, and each thread's block of rows with the speeds the blocks are weighted by
+// (the scalar passes on OpenMP), or the chunks the threads take as they go (the fused vector
+// passes, and every pass on tasks). Which thread computes a row, and how many threads a team
+// has, change no value: every row is formed by one thread and its sums are folded in row
+// order afterwards.
 #ifndef VORLANE_SSIM_KERNELS_SCHEDULE_H
 #define VORLANE_SSIM_KERNELS_SCHEDULE_H
 
@@ -11,6 +12,32 @@
 #include <omp.h>
 
 #include <cstdint>
+
+// What a call's passes run on. ssim_plane_sums runs OpenMP teams, whose settings
+// (OMP_NUM_THREADS, thread limits) its callers were promised; the package's own paths run as
+// tasks on the process's one pool of worker threads (oneTBB), sized to the CPUs the process
+// may use and shared by every call. A team's region ends only when every thread of the team
+// has reached its end, so a thread that the system does not schedule holds up the whole call;
+// a call on tasks ends when its last chunk is done, whichever threads did the chunks, the
+// calling thread among them.
+enum pass_runtime { RUNTIME_OPENMP, RUNTIME_TASKS };
+
+// The CPUs this process may run on (its affinity mask): the most threads a call on tasks uses.
+int process_cpus(void);
+
+// The threads a call on tasks asked for num_threads uses: all the process's CPUs for 0, at
+// most that many for any other count.
+int32_t call_threads(int32_t num_threads);
+
+// Whether a batch of n_planes planes of height x width goes out in runs of whole planes, each
+// computed by one thread (plane_loop_dealt_out), rather than each plane's rows shared out
+// over the threads: where its planes are small (at most DEALT_OUT_MAX_PIXELS) and either too
+// short to share out (fewer than DEALT_OUT_TEAM_MIN_ROWS output rows a thread) or enough to
+// keep every thread busy (DEALT_OUT_PLANES_PER_THREAD a thread), and the planes are at least
+// half as many as the threads. A thread to each run needs no team on a plane and filters no
+// row twice; the bound keeps a thread's work arrays to some 10 MiB.
+enum { DEALT_OUT_MAX_PIXELS = 1 << 19, DEALT_OUT_TEAM_MIN_ROWS = 16, DEALT_OUT_PLANES_PER_THREAD = 4 };
+bool deals_out(int64_t n_planes, int64_t height, int64_t width, int64_t taps, int threads);
 
 // The threads a pass over `rows` rows of `row_work` pixel-taps each runs on: at most `slots`,
 // no more than there are rows (a surplus thread would take none, and a huge thread count
@@ -44,25 +71,6 @@ void pass_block(int64_t rows, int team, int t, const team_speeds *known, int64_t
 // Records that thread t of a team of `team` threads did `rows` rows in `seconds`.
 void note_speed(team_speeds *seen, int team, int t, int64_t rows, double seconds);
 
-// Runs body(t, begin, end) on a team of `team` threads, thread t on its rows [begin, end) of
-// `rows`, dealt out by the speeds the threads ran at in the pass before (`known`), and records
-// their speeds in this pass (`seen`). Every thread runs in the default floating-point mode.
-template <class Body>
-void run_pass(int team, int64_t rows, const team_speeds *known, team_speeds *seen, Body body)
-{
-#pragma omp parallel num_threads(team) if (team > 1)
-    {
-        int t = omp_get_thread_num(), size = omp_get_num_threads();
-        int64_t begin, end;
-        pass_block(rows, size, t, known, &begin, &end);
-        fp_mode caller = enter_default_fp();
-        double start = omp_get_wtime();
-        body(t, begin, end);
-        note_speed(seen, size, t, end - begin, omp_get_wtime() - start);
-        leave_default_fp(caller);
-    }
-}
-
 // The fused passes do not go by speeds: a call makes one pass over all its rows, so the speeds
 // of a pass would only ever serve the next call. Their rows are cut into chunks that the
 // threads take as they finish the one before, from the first row on, each a
@@ -79,14 +87,37 @@ void run_pass(int team, int64_t rows, const team_speeds *known, team_speeds *see
 enum { MAX_CHUNKS = 1024, CHUNKS_PER_SHARE = 2 };
 int64_t chunk_starts(int64_t rows, int team, int64_t least, int64_t start[MAX_CHUNKS + 1]);
 
-// Runs body(t, begin, end) for every chunk of `rows` rows (chunk_starts) on a team of `team`
-// threads, thread t on the chunks it takes, each thread in the default floating-point mode.
+// The chunks of a call on tasks: chunk_fn(context, t, start[k], start[k + 1]) for every k of
+// `chunks`, on up to `team` threads of the process's pool, the calling thread one of them; t
+// is the slot of the thread that runs the chunk, below `team`, and no two chunks that run at
+// the same time have the same slot. Every thread runs them in the default floating-point mode.
+// Where the pool cannot take the call (no threads to be had), the calling thread runs every
+// chunk not yet taken, as slot 0: the same values, on fewer threads.
+typedef void chunk_fn(void *context, int t, int64_t begin, int64_t end);
+void run_tasks(int team, int64_t chunks, const int64_t *start, chunk_fn *fn, void *context);
+
+// Runs body(t, start[k], start[k + 1]) for every chunk k of `chunks` on at most `team` threads
+// of the runtime, each thread in the default floating-point mode; t is the thread's slot,
+// below `team`. A team of one, or a single chunk, runs on the calling thread as slot 0. On
+// OpenMP the threads of a team take the chunks in order as they finish the one before
+// (OpenMP's dynamic schedule).
 template <class Body>
-void run_chunks(int team, int64_t rows, int64_t least, Body body)
+void run_chunk_list(int runtime, int team, int64_t chunks, const int64_t *start, Body body)
 {
-    int64_t start[MAX_CHUNKS + 1];
-    const int64_t chunks = chunk_starts(rows, team, least, start);
-#pragma omp parallel num_threads(team) if (team > 1)
+    if (team <= 1 || chunks <= 1) {
+        fp_mode caller = enter_default_fp();
+        for (int64_t k = 0; k < chunks; k++)
+            body(0, start[k], start[k + 1]);
+        leave_default_fp(caller);
+        return;
+    }
+    if (runtime == RUNTIME_TASKS) {
+        run_tasks(team, chunks, start, [](void *context, int t, int64_t begin, int64_t end) {
+            (*(Body *)context)(t, begin, end);
+        }, &body);
+        return;
+    }
+#pragma omp parallel num_threads(team)
     {
         int t = omp_get_thread_num();
         fp_mode caller = enter_default_fp();
@@ -95,6 +126,41 @@ void run_chunks(int team, int64_t rows, int64_t least, Body body)
             body(t, start[k], start[k + 1]);
         leave_default_fp(caller);
     }
+}
+
+// Runs body(t, begin, end) on `team` threads over `rows` rows. On OpenMP, thread t of the team
+// takes its block [begin, end), dealt out by the speeds the threads ran at in the pass before
+// (`known`), and their speeds in this pass are recorded (`seen`). On tasks, the rows go in
+// chunks (chunk_starts) to whichever threads run, and no speeds are kept. Every thread runs in
+// the default floating-point mode.
+template <class Body>
+void run_pass(int runtime, int team, int64_t rows, const team_speeds *known, team_speeds *seen, Body body)
+{
+    if (runtime == RUNTIME_TASKS) {
+        int64_t start[MAX_CHUNKS + 1];
+        run_chunk_list(runtime, team, chunk_starts(rows, team, 1, start), start, body);
+        return;
+    }
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+        int t = omp_get_thread_num(), size = omp_get_num_threads();
+        int64_t begin, end;
+        pass_block(rows, size, t, known, &begin, &end);
+        fp_mode caller = enter_default_fp();
+        double start = omp_get_wtime();
+        body(t, begin, end);
+        note_speed(seen, size, t, end - begin, omp_get_wtime() - start);
+        leave_default_fp(caller);
+    }
+}
+
+// Runs body(t, begin, end) for every chunk of `rows` rows (chunk_starts) on `team` threads of
+// the runtime (run_chunk_list).
+template <class Body>
+void run_chunks(int runtime, int team, int64_t rows, int64_t least, Body body)
+{
+    int64_t start[MAX_CHUNKS + 1];
+    run_chunk_list(runtime, team, chunk_starts(rows, team, least, start), start, body);
 }
 
 #endif

@@ -6,6 +6,7 @@
 #include "array_view.h"
 #include "kernel.h"
 #include "release.h"
+#include "schedule.h"
 
 #include <cstdint>
 #include <cstring>
@@ -77,6 +78,7 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
     static const char *keywords[] = {"planes1", "planes2", "kernel", "c1", "c2", "num_threads", "maps",
                                      "check_range", "dealt_out", "pooled", NULL};
     PyObject *planes1_obj, *planes2_obj, *kernel_obj, *check_range = Py_None, *pooled_obj = Py_None;
+    PyObject *dealt_out_obj = Py_None;
     PyObject *pooled_arrays[2] = {};  // borrowed from pooled_obj
     double c1, c2, low = 0.0, high = 0.0;
     int num_threads, maps = 0, dealt_out = 0, kind;  // maps: a mask of MAP_OF_L_CS and MAP_OF_CS
@@ -88,14 +90,16 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
     int32_t slots, samples;
     bool wide;
 
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOddi|$iOpO:plane_sums", (char **)keywords, &planes1_obj,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOddi|$iOOO:plane_sums", (char **)keywords, &planes1_obj,
                                      &planes2_obj, &kernel_obj, &c1, &c2, &num_threads, &maps, &check_range,
-                                     &dealt_out, &pooled_obj))
+                                     &dealt_out_obj, &pooled_obj))
         return NULL;
     if (num_threads < 0) {
         PyErr_SetString(PyExc_ValueError, "num_threads must be at least 0");
         return NULL;
     }
+    if (dealt_out_obj != Py_None && (dealt_out = PyObject_IsTrue(dealt_out_obj)) < 0)
+        return NULL;
     if (maps < 0 || maps > (MAP_OF_L_CS | MAP_OF_CS)) {
         PyErr_SetString(PyExc_ValueError, "maps must be 0 (none), 1 (lum * cs), 2 (cs) or 3 (both)");
         return NULL;
@@ -157,7 +161,9 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
     }
     out_h = height - taps + 1;
     out_w = width - taps + 1;
-    slots = num_threads == 0 ? plane_loop_default_threads() : num_threads;
+    slots = call_threads(num_threads);
+    if (dealt_out_obj == Py_None)
+        dealt_out = deals_out(n_planes, height, width, taps, slots);
     // No more threads than planes to deal out; one thread needs no dealing out.
     if (dealt_out && n_planes < slots)
         slots = n_planes > 0 ? (int32_t)n_planes : 1;
@@ -210,6 +216,7 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
         plane_loop_args loop = {
             .n_planes = n_planes, .height = height, .width = width, .taps = taps,
             .out_h = out_h, .out_w = out_w, .c1 = c1, .c2 = c2, .slots = slots, .samples = samples,
+            .runtime = RUNTIME_TASKS,
             .planes1 = planes1.data, .planes2 = planes2.data, .kernel = kernel.data,
             .hsum = view[HSUM].data, .prod = view[PROD].data, .vrow = view[VROW].data,
             .row_l_cs = (double *)view[ROW_L_CS].data, .row_cs = (double *)view[ROW_CS].data,
@@ -257,7 +264,7 @@ done:
 
 static const char plane_sums_doc[] =
     "plane_sums(planes1, planes2, kernel, c1, c2, num_threads, *, maps=0, check_range=None,\n"
-    "           dealt_out=False, pooled=None)\n--\n\n"
+    "           dealt_out=None, pooled=None)\n--\n\n"
     "The SSIM map sums of aligned plane pairs, as ssim_plane_sums computes them, for planes of\n"
     "float32, uint8, uint16 or int16 samples (filtered in float32, with a float32 kernel: integer\n"
     "planes give the bits of their float32 copies) or of float64 samples (filtered in float64,\n"
@@ -266,9 +273,12 @@ static const char plane_sums_doc[] =
     "Returns (sum_l_cs, sum_cs); with maps (1: of luminance * contrast_structure, 2: of\n"
     "contrast_structure, 3: both), also those (N, H - k + 1, W - k + 1) maps, whose rows summed\n"
     "left to right and then in row order give the sums' bits; with check_range=(low, high), also an (N,) int8\n"
-    "array that is 1 where a sample of the pair is NaN or outside [low, high]. With dealt_out,\n"
-    "the planes are dealt out one at a time to the threads, each plane computed by one thread\n"
-    "(for batches of planes too small to share out), to the same bits. With pooled=(pooled1,\n"
+    "array that is 1 where a sample of the pair is NaN or outside [low, high]. The work runs on\n"
+    "the process's pool of worker threads, at most num_threads of them (0: every CPU the\n"
+    "process may use; a larger count is capped at that). dealt_out=None lets the call choose\n"
+    "whether the planes are dealt out in runs to the threads, each plane computed by one thread\n"
+    "(for batches of planes too small to share out), or each plane's rows shared out; True or\n"
+    "False forces the choice. Either way the results are the same bits. With pooled=(pooled1,\n"
     "pooled2), two writable float32 (N, H // 2, W // 2) arrays, also writes into them the 2x2\n"
     "average pooling of planes1 and planes2 (MS-SSIM's next scale), each pixel\n"
     "((a + b) + (c + d)) * 0.25 in float32 of its block's top left, top right, bottom left and\n"
