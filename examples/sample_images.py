@@ -81,7 +81,7 @@ def main():
     parser.add_argument("--out", type=Path, default=Path("build/main-job"),
                         help="folder for the images and the plot (default: build/main-job)")
     parser.add_argument("--threads", type=threads_arg,
-                        help="threads of the command and of the kernel, from 1 to the CPUs "
+                        help="threads of the command and of the kernel, at most the CPUs "
                              "(default: all of them)")
     parser.add_argument("--repeats", type=int, default=5,
                         help="timed kernel calls per image, at least 1 (median reported)")

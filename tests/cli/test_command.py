@@ -381,18 +381,13 @@ def test_one_line_per_failure(bad_images, tmp_path, case, fmt):
         assert summary.endswith("; no pair scored; 1 failed")
 
 
-CPUS = os.process_cpu_count() or 1
-
-
 @pytest.mark.parametrize("args, error", [
     (("--format", "xml"), "argument --format: invalid choice: 'xml'"),
     (("--data-range", "0"), "--data-range must be a finite positive number, got 0.0."),
     (("--data-range", "nan"), "--data-range must be a finite positive number, got nan."),
     (("--data-range", "1e"), "--data-range must be a number, got '1e'."),
-    (("--threads", "99999999999"),
-     f"--threads must be from 1 to {CPUS} (the CPUs this process may run on), got 99999999999."),
-    (("--threads", str(CPUS + 1)), f"--threads must be from 1 to {CPUS} "),
-    (("--threads", "0"), f"--threads must be from 1 to {CPUS} "),
+    (("--threads", "0"), "--threads must be a positive integer, got 0."),
+    (("--threads", "-2"), "--threads must be a positive integer, got -2."),
     (("--threads", "2.5"), "--threads must be an integer, got '2.5'."),
     (("--metrics", "psnr"), "--metrics takes ssim, ms_ssim or both separated by a comma, got "
                             "'psnr'."),

@@ -68,6 +68,7 @@ def test_reader_gives_the_planes_written(clip):
     ("ssim,ms_ssim", "2"),  # decoded ahead
     ("ssim", "2"),
     ("ms_ssim", "2"),
+    ("ssim,ms_ssim", "99999"),  # capped at the CPUs this process may use
 ])
 def test_per_frame_scores_are_the_metrics_of_the_decoded_planes(clip, tmp_path, metrics,
                                                                  threads):

@@ -157,15 +157,13 @@ CPUS = os.process_cpu_count() or 1
 
 
 def _run_all(fn, x, y, **kwargs):
-    """fn's components for several thread counts (up to every CPU): with the batch (and the
-    conversion to float32, for input that needs one) split over Python threads or not, and
-    converted whole or in runs of three planes."""
+    """fn's components for several thread counts (up to every CPU): with the conversion to
+    float32, for input that needs one, split over Python threads or not, and converted whole
+    or in runs of three planes."""
     out = []
     three_planes = 3 * 8 * x.shape[-2] * x.shape[-1]  # both inputs' float32 copies
     for split, run_bytes in ((False, 10**18), (True, 10**18), (True, three_planes)):
         with pytest.MonkeyPatch.context() as mp:
-            mp.setattr(_metrics, "_SPLIT_MAX_PIXELS", 10**9 if split else 0)
-            mp.setattr(_metrics, "_TEAM_MIN_ROWS", 10**9)  # every split batch is dealt out
             mp.setattr(_metrics, "_COPY_MIN_ELEMENTS", 1 if split else 10**18)
             mp.setattr(_metrics, "_RUN_BYTES", run_bytes)
             for threads in sorted({1, min(3, CPUS), CPUS}) + [None]:
@@ -432,12 +430,9 @@ ERRORS = [
     (ssim, U8, U8, {"win_size": 7.0}, TypeError, "win_size must be an integer"),
     (ssim, U8, U8, {"sigma": 0}, ValueError, "sigma must be a finite positive number"),
     (ssim, U8, U8, {"k2": -0.03}, ValueError, "k2 must be a finite non-negative number"),
-    (ssim, U8, U8, {"num_threads": 0}, ValueError,
-     rf"^num_threads must be from 1 to {CPUS} \(the CPUs this process may run on\), got 0\.$"),
-    (ssim, U8, U8, {"num_threads": CPUS + 1}, ValueError,
-     rf"num_threads must be from 1 to {CPUS} .*, got {CPUS + 1}\.$"),
-    (ms_ssim, BIG, BIG, {"num_threads": 99999999999}, ValueError,
-     rf"num_threads must be from 1 to {CPUS} .*, got 99999999999\.$"),
+    (ssim, U8, U8, {"num_threads": 0}, ValueError, r"^num_threads must be a positive integer, got 0\.$"),
+    (ms_ssim, BIG, BIG, {"num_threads": -99999999999}, ValueError,
+     r"^num_threads must be a positive integer, got -99999999999\.$"),
     (ssim, U8, U8, {"num_threads": True}, TypeError, "num_threads must be an integer"),
     (ssim, U8 + 0j, U8 + 0j, {"data_range": 1}, TypeError, "x must hold real numbers"),
     (ms_ssim, BIG[:100], BIG[:100], {}, ValueError,

@@ -120,7 +120,7 @@ def make_parser(prog=None):
     p.add_argument("--strict", action="store_true",
                    help="stop at the first pair that cannot be compared")
     p.add_argument("--threads", type=threads_arg, metavar="N",
-                   help="threads of the run, from 1 to the CPUs (default: all of them), "
+                   help="threads of the run, at most the CPUs (default: all of them), "
                         "readers and decoders included")
     p.add_argument("--version", action=_Version, nargs=0, default=argparse.SUPPRESS,
                    help="show program's version number and exit")
