@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The development environment: CPython 3.14 with its headers, NumPy, g++ with OpenMP, meson,
+# The development environment: CPython 3.14 with its headers, NumPy, g++ with OpenMP, oneTBB, meson,
 # meson-python, the test tools, and PyAV with ffmpeg for the command line's video input.
 #
 #   tools/env.sh CMD [ARG...]   run CMD in the environment, in the current folder
 #   tools/env.sh --setup        only make sure the environment exists
 #
 # A machine whose own python3.14 has NumPy, meson-python and pytest, and whose g++ builds
-# OpenMP code, is used directly. Anywhere else, a Debian testing (forky) root is built once per
+# OpenMP and oneTBB code, is used directly. Anywhere else, a Debian testing (forky) root is built once per
 # machine in a cache folder outside the checkout and commands run inside it through a private
 # mount namespace, so nothing stays mounted when they end.
 set -euo pipefail
@@ -36,8 +36,8 @@ host_usable() {
   python3.14 -c 'import numpy, mesonpy, pytest, hypothesis' >/dev/null 2>&1 || return 1
   local probe
   probe=$(mktemp -d) || return 1
-  printf '#include <omp.h>\nint main(){return omp_get_max_threads() < 1;}\n' >"$probe/p.cpp"
-  g++ -fopenmp "$probe/p.cpp" -o "$probe/p" >/dev/null 2>&1 && "$probe/p"
+  printf '#include <omp.h>\n#include <oneapi/tbb/task_arena.h>\nint main(){tbb::task_arena a(1); return omp_get_max_threads() < 1 || a.max_concurrency() < 1;}\n' >"$probe/p.cpp"
+  g++ -fopenmp "$probe/p.cpp" -ltbb -o "$probe/p" >/dev/null 2>&1 && "$probe/p"
   local ok=$?
   rm -rf "$probe"
   return $ok

@@ -61,14 +61,16 @@ def map_frames(metric, x, y, **options):
         float64 scores of the batch shape, chunked as the batch axes of ``x``; call
         ``.compute()`` to get them. Errors of the metric (a missing ``data_range`` for
         floating-point frames or integers wider than 16 bits, frames too small for the
-        window, more threads than a worker's CPUs) are raised then.
+        window, a thread count that is not a positive integer) are raised then.
 
     Notes
     -----
     On a cluster, each block is computed by one task; ``num_threads`` (default: every core
-    of the worker's machine; at most that many) sets the threads of its metric call. With
-    several worker processes on one machine, ``num_threads`` of about the cores divided by
-    the workers keeps them from competing for the cores.
+    of the worker's machine; a larger count is capped at that) is the most threads its
+    metric call uses. The tasks of one worker process, on its threads, share the process's
+    one pool of worker threads; with several worker processes on one machine,
+    ``num_threads`` of about the cores divided by the workers keeps them from competing for
+    the cores.
 
     Examples
     --------
