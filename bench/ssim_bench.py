@@ -784,6 +784,14 @@ def main(argv=None):
     if args.json:
         Path(args.json).write_text(json.dumps(report, indent=2) + "\n")
         say(f"wrote {args.json}")
+    # The metrics beside busy processes and from several Python threads at once: a script of
+    # its own, run here in a process of its own.
+    busy = Path(__file__).with_name("busy_bench.py")
+    print(f"\n## A busy machine (bench/{busy.name})\n", flush=True)
+    if args.quick:
+        print(f"left out of the quick run: tools/run python bench/{busy.name}")
+    else:
+        subprocess.run([sys.executable, "-P", str(busy)], check=False)
 
 
 if __name__ == "__main__":

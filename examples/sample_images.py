@@ -6,8 +6,9 @@ blur (NAME_blur.png) and JPEG compression at quality 10 (NAME_jpeg.jpg), made wi
 and Pillow. It then runs the vorlane-ssim command on the two folders, which prints SSIM and
 MS-SSIM per pair with a summary, draws the scores into OUT/scores.png and each pair's SSIM
 map beside its two images into OUT/maps/, and finally
-times one call of the compiled kernel per sample image on the batch of its distorted
-copies (the luma planes that the command compared) and reports the kernel's throughput.
+times one call of the compiled kernel, and one of ``ssim``, per sample image on the batch of
+its distorted copies (the luma planes that the command compared) and reports the
+throughput of both.
 """
 
 import argparse
@@ -21,7 +22,7 @@ import numpy as np
 from PIL import Image, ImageFilter
 from skimage import data
 
-from vorlane.dense.structural import gaussian_window, image, ssim_constants
+from vorlane.dense.structural import gaussian_window, image, ssim, ssim_constants
 from vorlane.dense.structural._cli import main as vorlane_ssim, threads_arg
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
@@ -54,26 +55,33 @@ def write_images(out):
     return ref_dir, dist_dir
 
 
-def kernel_throughput(ref_dir, dist_dir, threads, repeats):
-    """Median time of one kernel call per sample image on the batch of its distorted copies,
-    with the window and the constants of ``ssim``'s defaults."""
+def throughputs(ref_dir, dist_dir, threads, repeats):
+    """Median times of one call per sample image on the batch of its distorted copies, with
+    the window and the constants of ``ssim``'s defaults: of the bare kernel and of ``ssim``
+    on the same float32 planes. Returns (pixels, kernel seconds, ssim seconds)."""
     kernel = gaussian_window()
     c1, c2 = ssim_constants(DATA_RANGE)
+    calls = {
+        "kernel": lambda p1, p2: ssim_plane_sums(p1, p2, kernel, c1, c2, threads),
+        "ssim": lambda p1, p2: ssim(p1, p2, data_range=DATA_RANGE, num_threads=threads),
+    }
     total_pixels = 0
-    total_seconds = 0.0
+    total_seconds = dict.fromkeys(calls, 0.0)
     for name in SAMPLES:
         ref = image.read_luma(ref_dir / f"{name}.png")
         copies = sorted(dist_dir.glob(f"{name}_*"))
         planes2 = np.stack([image.read_luma(p) for p in copies])
         planes1 = np.ascontiguousarray(np.broadcast_to(ref, planes2.shape))
-        times = []
+        times = {kind: [] for kind in calls}
         for _ in range(repeats):
-            start = time.perf_counter()
-            ssim_plane_sums(planes1, planes2, kernel, c1, c2, threads)
-            times.append(time.perf_counter() - start)
+            for kind, call in calls.items():
+                start = time.perf_counter()
+                call(planes1, planes2)
+                times[kind].append(time.perf_counter() - start)
         total_pixels += planes1.size
-        total_seconds += float(np.median(times))
-    return total_pixels, total_seconds
+        for kind in calls:
+            total_seconds[kind] += float(np.median(times[kind]))
+    return total_pixels, total_seconds["kernel"], total_seconds["ssim"]
 
 
 def main():
@@ -104,11 +112,12 @@ def main():
     print(f"maps: {maps.resolve()}")
 
     threads = args.threads or os.process_cpu_count() or 1
-    pixels, seconds = kernel_throughput(ref_dir, dist_dir, threads, args.repeats)
-    print(
-        f"kernel: {seconds * 1e3:.2f} ms for {pixels / 1e6:.2f} Mpixel pairs "
-        f"({pixels / 1e6 / seconds:.1f} Mpix/s, {threads} threads, median of {args.repeats})"
-    )
+    pixels, kernel_s, ssim_s = throughputs(ref_dir, dist_dir, threads, args.repeats)
+    for kind, seconds in (("kernel", kernel_s), ("ssim", ssim_s)):
+        print(
+            f"{kind}: {seconds * 1e3:.2f} ms for {pixels / 1e6:.2f} Mpixel pairs "
+            f"({pixels / 1e6 / seconds:.1f} Mpix/s, {threads} threads, median of {args.repeats})"
+        )
     return 0
 
 
