@@ -2,6 +2,7 @@
 and several Python threads calling at once, any positive thread count (capped at the CPUs),
 and calls on many threads in a child made by fork."""
 
+import json
 import multiprocessing
 import os
 import pickle
@@ -153,19 +154,34 @@ def in_forked_child(fn, *args, timeout=60):
     return pickle.loads(data)
 
 
-@pytest.mark.filterwarnings(FORK_WARNING)
+# A process whose one thread made a call on many threads, then forks: the child, and a child
+# of the child, compute on many threads, and so does the parent after the fork. In a process
+# of its own, so that no other thread of the test run has used the pool (then a child's calls
+# run on its calling thread alone).
+FORKED_CHILDREN = """
+import json, os, pickle, sys
+import numpy as np
+from vorlane.dense.structural import ssim
+sys.path.insert(0, sys.argv[1])
+from test_shared_machine import child_result, in_forked_child, pair
+x, y = pair(2, 300, 400, 4)
+want = ssim(x, y).tolist()
+first = in_forked_child(child_result, x, y)
+nested = in_forked_child(lambda: (ssim(x, y), in_forked_child(child_result, x, y))[1])
+print(json.dumps({"want": want, "first": first, "nested": nested, "parent": child_result(x, y)}))
+"""
+
+
 def test_forked_children_compute_on_many_threads():
-    x, y = pair(2, 300, 400, 4)
-    want = ssim(x, y).tolist()  # the parent's call on every CPU, before the fork
-    got, threads = in_forked_child(child_result, x, y)
-    assert got == want
-    if CPUS > 1:  # the child made worker threads of its own
-        assert threads > 1
-    # A child of a child, after the first child's own call on many threads.
-    got, threads = in_forked_child(lambda: (ssim(x, y), in_forked_child(child_result, x, y))[1])
-    assert got == want and (CPUS == 1 or threads > 1)
-    # The parent's pool is made anew after its fork, too.
-    assert child_result(x, y)[0] == want
+    done = subprocess.run([sys.executable, "-P", "-c", FORKED_CHILDREN, os.path.dirname(__file__)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    for name in ("first", "nested", "parent"):
+        values, threads = got[name]
+        assert values == got["want"], name
+        if CPUS > 1:  # the process made worker threads of its own
+            assert threads > 1, name
 
 
 @pytest.mark.filterwarnings(FORK_WARNING)
