@@ -173,7 +173,12 @@ enum { RING_SPACING_BYTES = 256 << 10 };
 // median of 5 rounds, 1 x 3072² to 8192² 1.04-1.15, 8 x 540 x 960 1.08-1.17 (8 threads 1.01);
 // calls of about 135 rows a thread (8 x 270 x 480, 1 x 2048²) ran at 0.88-1.01 of their speed
 // with them, the rows filtered again outweighing what the shorter end saves.
-enum { CHUNK_REPEATS = 8, LARGE_CALL_CHUNK_REPEATS = 4, LARGE_CALL_ROWS = 170 };
+//
+// On tasks, the pool's threads wake as a call starts, while the calling thread is already in
+// its first chunk: a call of fewer rows a thread than that takes chunks of about a team-th of
+// its rows, down to SMALL_CALL_CHUNK_REPEATS times taps - 1, so that the threads that wake
+// late still find a chunk each.
+enum { CHUNK_REPEATS = 8, LARGE_CALL_CHUNK_REPEATS = 4, LARGE_CALL_ROWS = 170, SMALL_CALL_CHUNK_REPEATS = 3 };
 
 // Strips of at most this many output columns: a thread's ring of taps + R - 1 slots of such
 // rows (about 60 KiB for 11 taps and two rows per vertical step) stays in the core's L2 cache
@@ -327,7 +332,11 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
         for (int64_t n0 = 0; n0 < a->n_planes; n0 += plan.group) {
             const int64_t planes = std::min(plan.group, a->n_planes - n0), rows = planes * a->out_h;
             const int64_t repeats = rows >= LARGE_CALL_ROWS * plan.team ? LARGE_CALL_CHUNK_REPEATS : CHUNK_REPEATS;
-            run_chunks(a->runtime, plan.team, rows, repeats * (a->taps - 1), [&](int t, int64_t begin, int64_t end) {
+            int64_t least = repeats * (a->taps - 1);
+            if (a->runtime == RUNTIME_TASKS)
+                least = std::min(least, std::max(SMALL_CALL_CHUNK_REPEATS * (a->taps - 1),
+                                                 (rows + plan.team - 1) / plan.team));
+            run_chunks(a->runtime, plan.team, rows, least, [&](int t, int64_t begin, int64_t end) {
                 for (int64_t r = begin; r < end;) {
                     const int64_t i = r / a->out_h, ho = r % a->out_h;
                     const int64_t stop = std::min(end - r, a->out_h - ho);

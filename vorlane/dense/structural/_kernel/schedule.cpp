@@ -3,7 +3,7 @@
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
-#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_arena.h>
 #if defined(__linux__)
 #include <pthread.h>
@@ -153,12 +153,17 @@ void run_tasks(int team, int64_t chunks, const int64_t *start, chunk_fn *fn, voi
             fn(context, t, start[k], start[k + 1]);
         leave_default_fp(caller);
     };
+    // No more threads than chunks: the surplus would find none, and each costs a wake-up.
+    team = (int)std::min<int64_t>(team, chunks);
     try {
         finish_workers_before_forks();
         tbb::task_arena arena(team);
         arena.execute([&] {
-            tbb::parallel_for(0, team, [&](int) { take_chunks(tbb::this_task_arena::current_thread_index()); },
-                              tbb::simple_partitioner());
+            tbb::task_group helpers;
+            for (int i = 1; i < team; i++)
+                helpers.run([&] { take_chunks(tbb::this_task_arena::current_thread_index()); });
+            take_chunks(tbb::this_task_arena::current_thread_index());
+            helpers.wait();
         });
     } catch (const std::exception &) {
         // The pool could not take the call (its arena or tasks could not be made); the chunks
