@@ -3,6 +3,7 @@
 // with and without the maps, the range check and the pooling (whose results must match too).
 // Prints one line per path; exits 1 on the first difference.
 #include "kernel.h"
+#include "schedule.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -72,14 +73,20 @@ static typed_inputs typed(int32_t samples, const std::vector<float> &p1, const s
     return in;
 }
 
+// The call on `path`, its passes on `runtime`; with `compact`, hsum only as large as
+// plane_loop_hsum_reals says (for the fastest path, which the package's calls run).
 static run_result run(const case_shape &s, const typed_inputs &in, double c1, double c2, int path,
-                      int64_t hsum_offset, bool outputs)
+                      int64_t hsum_offset, bool outputs, int runtime, bool compact)
 {
     int64_t out_h = s.height - s.taps + 1, out_w = s.width - s.taps + 1;
     const size_t real = in.real_size, map_size = (size_t)(s.n_planes * out_h * out_w) * real;
+    plane_loop_args shape = {.n_planes = s.n_planes, .height = s.height, .width = s.width, .taps = s.taps,
+                             .out_h = out_h, .out_w = out_w, .slots = s.threads, .samples = in.samples,
+                             .runtime = runtime};
+    const int64_t hsum_reals = compact ? plane_loop_hsum_reals(&shape) : s.height * MOMENTS * out_w;
     // hsum starts hsum_offset reals into its storage, so that its rows meet vector boundaries
     // at every column; it is filled with a pattern that shows any element left unwritten.
-    std::vector<unsigned char> hsum((hsum_offset + s.height * MOMENTS * out_w) * real, 0x7E),
+    std::vector<unsigned char> hsum((hsum_offset + hsum_reals) * real, 0x7E),
         prod(s.threads * plane_loop_prod_rows(in.samples) * s.width * real), vrow(s.threads * MOMENTS * out_w * real);
     run_result r{std::vector<double>(s.n_planes), std::vector<double>(s.n_planes), std::vector<double>(out_h),
                  std::vector<double>(out_h), std::vector<unsigned char>(outputs ? 2 * map_size : 0, 0x7E),
@@ -91,8 +98,9 @@ static run_result run(const case_shape &s, const typed_inputs &in, double c1, do
     plane_loop_args a = {
         .n_planes = s.n_planes, .height = s.height, .width = s.width, .taps = s.taps,
         .out_h = out_h, .out_w = out_w, .c1 = c1, .c2 = c2, .slots = s.threads, .samples = in.samples,
-        .planes1 = in.p1.data(), .planes2 = in.p2.data(), .kernel = in.kernel.data(),
-        .hsum = hsum.data() + hsum_offset * real, .prod = prod.data(), .vrow = vrow.data(),
+        .runtime = runtime, .planes1 = in.p1.data(), .planes2 = in.p2.data(), .kernel = in.kernel.data(),
+        .hsum = hsum.data() + hsum_offset * real, .hsum_reals = compact ? hsum_reals : 0, .prod = prod.data(),
+        .vrow = vrow.data(),
         .row_l_cs = r.row_l_cs.data(), .row_cs = r.row_cs.data(),
         .sum_l_cs = r.sum_l_cs.data(), .sum_cs = r.sum_cs.data(),
         // Odd widths ask for the map of cs alone.
@@ -173,17 +181,21 @@ int main()
                     for (bool outputs : {false, true}) {
                         if ((in.samples != SAMPLES_FLOAT32 || outputs) && (cases + in.samples) % 3 != 0)
                             continue;
-                        run_result want = run(s, in, c1, c2, 0, 0, outputs);
-                        run_result got = run(s, in, c1, c2, path, offset, outputs);
+                        // Every other case on the package's tasks, with hsum as the package's calls
+                        // allocate it where the path is theirs.
+                        const int runtime = cases % 2 ? RUNTIME_TASKS : RUNTIME_OPENMP;
+                        const bool compact = runtime == RUNTIME_TASKS && path == kernel_fastest_path();
+                        run_result want = run(s, in, c1, c2, 0, 0, outputs, RUNTIME_OPENMP, false);
+                        run_result got = run(s, in, c1, c2, path, offset, outputs, runtime, compact);
                         if (!same_bits(want.sum_l_cs, got.sum_l_cs) || !same_bits(want.sum_cs, got.sum_cs) ||
                             !same_bits(want.row_l_cs, got.row_l_cs) || !same_bits(want.row_cs, got.row_cs) ||
                             !same_bits(want.maps, got.maps) || !same_bits(want.outside, got.outside) ||
                             !same_bits(want.pooled, got.pooled)) {
                             std::printf("path %s: differs from scalar for N=%" PRId64 " H=%" PRId64 " W=%" PRId64
                                         " taps=%" PRId64 " threads=%d variant %d hsum offset %" PRId64
-                                        " samples %d outputs %d\n",
+                                        " samples %d outputs %d runtime %d\n",
                                         kernel_path_name(path), s.n_planes, s.height, s.width, s.taps, s.threads,
-                                        variant, offset, in.samples, (int)outputs);
+                                        variant, offset, in.samples, (int)outputs, runtime);
                             failures++;
                         }
                     }

@@ -194,6 +194,11 @@ enum { STRIP_COLUMNS = 256 };
 // for a scheduler's tick or two made every pass of a plane take that long. False where no
 // layout fits (a row narrower than a vector, or a plane so small that a single ring does not
 // fit its hsum_arr): the scalar passes then run the call.
+static int64_t hsum_reals_of(const plane_loop_args *a)
+{
+    return a->hsum_reals ? a->hsum_reals : a->height * MOMENTS * a->out_w;
+}
+
 template <class R>
 static bool plan_fused(const plane_loop_args *a, int lanes, int rows, int team, fused_plan *f)
 {
@@ -203,7 +208,7 @@ static bool plan_fused(const plane_loop_args *a, int lanes, int rows, int team, 
         return false;
     f->ring_rows = a->taps + std::min<int64_t>(rows, a->out_h) - 1;
     // Rings start at a cache line, so that their rows, whole lines long, are aligned.
-    R *const end = (R *)a->hsum + a->height * MOMENTS * out_w;
+    R *const end = (R *)a->hsum + hsum_reals_of(a);
     R *const base = (R *)(((uintptr_t)a->hsum + 63) & ~(uintptr_t)63);
     f->ring_base = base;
     const int64_t room = end - base;
@@ -257,7 +262,7 @@ template <class R>
 static void ask_small_pages(const plane_loop_args *a, const fused_plan *f)
 {
 #if defined(__linux__) && defined(MADV_NOHUGEPAGE)
-    if (a->height * MOMENTS * a->out_w * (int64_t)sizeof(R) < HUGE_PAGED_BYTES)
+    if (hsum_reals_of(a) * (int64_t)sizeof(R) < HUGE_PAGED_BYTES)
         return;  // NumPy asked for no huge pages: nothing to undo
     const int64_t bytes = f->team * f->ring_spacing * (int64_t)sizeof(R) +
                           (f->group - 1) * 2 * a->out_h * (int64_t)sizeof(double);
@@ -308,23 +313,50 @@ static void fold_rows(const plane_loop_args *a, int64_t n)
     }
 }
 
+// Whether a call runs the fused passes of path p, with their plan.
+template <int S>
+static bool plan_call(const plane_loop_args *a, const kernel_path *p, fused_plan *plan)
+{
+    typedef typename samples_of<S>::real R;
+    const path_step step = std::is_same_v<R, float> ? p->single : p->wide;
+    // The team is as large as one plane's work keeps busy: small planes run on one thread, as
+    // a team of several, on passes of a millisecond, was held up by the threads that other
+    // processes on their cores delayed.
+    return p->fused && plan_fused<R>(a, step.lanes, p->rows, team_size(a->slots, a->out_h, 2 * a->out_w * a->taps), plan);
+}
+
+// The reals of hsum a call on path p needs: the plan's rings and row sums for the fused
+// passes (planned as on a whole hsum_arr at a cache line, and with room for the cache line an
+// array may start into), all of hsum for the scalar ones. On that much, plan_fused makes the
+// same plan.
+template <int S>
+static int64_t hsum_reals_typed(const plane_loop_args *a, const kernel_path *p)
+{
+    typedef typename samples_of<S>::real R;
+    plane_loop_args whole = *a;
+    whole.hsum = (void *)(uintptr_t)4096;
+    whole.hsum_reals = 0;
+    fused_plan plan;
+    if (!plan_call<S>(&whole, p, &plan))
+        return hsum_reals_of(&whole);
+    const int64_t plane_sums = 2 * a->out_h * (int64_t)(sizeof(double) / sizeof(R));
+    const int64_t need = 64 / (int64_t)sizeof(R) + plan.team * plan.ring_spacing + (plan.group - 1) * plane_sums;
+    return std::min(hsum_reals_of(&whole), need);
+}
+
 template <int S>
 static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
 {
     typedef typename samples_of<S>::real R;
     typedef typename samples_of<S>::sample T;
     const int64_t row_work = a->out_w * a->taps;
-    const path_step step = std::is_same_v<R, float> ? p->single : p->wide;
     fused_plan plan;
 
     // The range notes are cleared for the call: a thread the runtime does not start, or that
     // has no rows of a pair, leaves its note of the pair at 0.
     if (a->outside)
         std::memset(a->seen_outside, 0, (size_t)(a->slots * a->n_planes));
-    // The team is as large as one plane's work keeps busy: small planes run on one thread, as
-    // a team of several, on passes of a millisecond, was held up by the threads that other
-    // processes on their cores delayed.
-    if (p->fused && plan_fused<R>(a, step.lanes, p->rows, team_size(a->slots, a->out_h, 2 * row_work), &plan)) {
+    if (plan_call<S>(a, p, &plan)) {
         ask_small_pages<R>(a, &plan);
         fused_fn *fused = p->fused->by[S][(a->map_l_cs || a->map_cs ? OUT_MAPS : 0) | (a->outside ? OUT_CHECK : 0)];
         // A pass takes the output rows of a group of planes, one after the other: a chunk of
@@ -371,9 +403,11 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
 }
 
 // What the plane loops know of each sample type, all from samples_of: the bytes of a sample
-// and of a real, the rows of a thread's slot of prod, and the plane loop.
+// and of a real, the rows of a thread's slot of prod, the reals of hsum a call needs, and the
+// plane loop.
 struct sample_kind {
     int sample_bytes, real_bytes, prod_rows;
+    int64_t (*hsum_reals)(const plane_loop_args *, const kernel_path *);
     void (*loop)(const plane_loop_args *, const kernel_path *);
 };
 
@@ -381,7 +415,8 @@ template <int... S>
 static constexpr std::array<sample_kind, sizeof...(S)> sample_kinds(std::integer_sequence<int, S...>)
 {
     return {{{(int)sizeof(typename samples_of<S>::sample), (int)sizeof(typename samples_of<S>::real),
-              prod_rows<typename samples_of<S>::real, typename samples_of<S>::sample>, plane_loop_typed<S>}...}};
+              prod_rows<typename samples_of<S>::real, typename samples_of<S>::sample>, hsum_reals_typed<S>,
+              plane_loop_typed<S>}...}};
 }
 
 static constexpr std::array<sample_kind, SAMPLE_TYPES> SAMPLE_KINDS =
@@ -522,4 +557,9 @@ int kernel_fastest_path(void)
 void plane_loop_on_path(const plane_loop_args *a, int path)
 {
     SAMPLE_KINDS[a->samples].loop(a, PATHS[path]);
+}
+
+int64_t plane_loop_hsum_reals(const plane_loop_args *a)
+{
+    return SAMPLE_KINDS[a->samples].hsum_reals(a, PATHS[kernel_fastest_path()]);
 }

@@ -27,7 +27,8 @@ struct plane_loop_args {
     const void *planes1;       // (n_planes, height, width) samples
     const void *planes2;       // (n_planes, height, width) samples
     const void *kernel;        // (taps) reals
-    void *hsum;                // (height, MOMENTS, out_w) reals
+    void *hsum;                // (height, MOMENTS, out_w) reals, or hsum_reals of them
+    int64_t hsum_reals;        // the reals hsum holds where not height·MOMENTS·out_w (0)
     void *prod;                // (slots, plane_loop_prod_rows(samples), width) reals
     void *vrow;                // (slots, MOMENTS, out_w) reals
     double *row_l_cs, *row_cs; // (out_h)
@@ -49,6 +50,12 @@ struct plane_loop_args {
 // The rows of each thread's slot of prod: the three products, and for integer samples the two
 // samples converted to reals beside them.
 int plane_loop_prod_rows(int32_t samples);
+
+// The reals that hsum needs for the path plane_loop runs (of `a`, the geometry, the sample
+// type, the outputs and slots count): all height·MOMENTS·out_w of them for the scalar passes,
+// which fill it, and for the fused passes only what their rings and row sums take, a few MiB
+// at most, so that a call does not map and fault in tens of MiB it never uses.
+int64_t plane_loop_hsum_reals(const plane_loop_args *a);
 
 // The thread count a call with num_threads of 0 runs with: the OpenMP runtime's default.
 int32_t plane_loop_default_threads(void);
