@@ -361,6 +361,60 @@ def test_zero_threads_sizes_the_slots_by_the_runtime_default(tmp_path, omp_num_t
     assert report["same"]
 
 
+# A namespace in place of the module's np whose empty gives one array of another shape (one
+# element less on one axis, or none at all); in a child process, since a write past such an
+# array once ended the process.
+WRONG_SHAPES_SCRIPT = textwrap.dedent(
+    """
+    import json, types
+    import numpy as np
+    from vorlane.dense.structural._kernel import _ssim_kernels
+
+    planes = np.random.default_rng(0).random((2, 12, 10), dtype=np.float32)
+    kernel = np.full(3, 1 / 3, np.float32)
+    want = _ssim_kernels.ssim_plane_sums(planes, planes[::-1].copy(), kernel, 0.01, 0.03, 2)
+    report = []
+    for index in range(7):
+        for kind in ("short", "empty"):
+            made = []
+
+            def empty(shape, dtype, index=index, kind=kind):
+                shape = (shape,) if isinstance(shape, int) else tuple(shape)
+                if len(made) == index:
+                    shape = (*shape[:-1], shape[-1] - 1) if kind == "short" else tuple(0 for _ in shape)
+                made.append(np.full(shape, 7, dtype))
+                return made[-1]
+
+            _ssim_kernels.np = types.SimpleNamespace(empty=empty, float32=np.float32, float64=np.float64)
+            try:
+                _ssim_kernels.ssim_plane_sums(planes, planes[::-1].copy(), kernel, 0.01, 0.03, 2)
+                report.append([index, kind, None, []])
+            except ValueError as e:
+                untouched = [bool((a == 7).all()) for a in made]
+                report.append([index, kind, str(e), untouched])
+    _ssim_kernels.np = np
+    again = _ssim_kernels.ssim_plane_sums(planes, planes[::-1].copy(), kernel, 0.01, 0.03, 2)
+    print(json.dumps({"report": report, "same": [a.tobytes() == b.tobytes() for a, b in zip(want, again)]}))
+    """
+)
+
+
+def test_arrays_of_other_shapes_from_np_are_refused_before_anything_is_written(tmp_path):
+    done = subprocess.run([sys.executable, "-P", "-c", WRONG_SHAPES_SCRIPT], capture_output=True, text=True,
+                          cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    names = ["sum_l_cs_arr", "sum_cs_arr", "hsum_arr", "prod_arr", "vrow_arr", "row_l_cs_arr", "row_cs_arr"]
+    shapes = [(2,), (2,), (12, 5, 8), (2, 3, 10), (2, 5, 8), (10,), (10,)]
+    for index, kind, message, untouched in got["report"]:
+        want = shapes[index]
+        given = (*want[:-1], want[-1] - 1) if kind == "short" else tuple(0 for _ in want)
+        assert message == (f"np.empty returned an array of shape {given!r} for {names[index]}, "
+                           f"which needs shape {want!r}"), (index, kind)
+        assert untouched == [True] * 7, (index, kind)
+    assert got["same"] == [True, True]
+
+
 # --- nothing held, nothing leaked ------------------------------------------------------------
 
 

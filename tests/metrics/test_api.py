@@ -428,6 +428,16 @@ ERRORS = [
     (ssim, U8, U8, {"window": "box"}, ValueError, r"window must be one of \('gaussian', 'uniform'\)"),
     (ssim, U8, U8, {"win_size": 0}, ValueError, "win_size must be at least 1, got 0"),
     (ssim, U8, U8, {"win_size": 7.0}, TypeError, "win_size must be an integer"),
+    # Refused before a window of that many taps is made.
+    (ssim, U8, U8, {"win_size": 2**31}, ValueError,
+     r"^Planes of size 32x32 are smaller than the 2147483648x2147483648 window\.$"),
+    (ssim, U8[None], U8[None], {"win_size": 2**63}, ValueError,
+     r"^Planes of size 32x32 are smaller than the 9223372036854775808x9223372036854775808 window\.$"),
+    (ms_ssim, BIG, BIG, {"win_size": 2**40}, ValueError, r"^ms_ssim needs planes of at least 17592186044416x"),
+    (ssim, U8, U8, {"data_range": 1e308, "k1": 1e200}, ValueError,
+     r"^\(k1 \* data_range\) \*\* 2 overflows float64 with k1=1e\+200 and data_range=1e\+308: the "
+     r"stabilisation constant must be a finite number\.$"),
+    (ssim, U8, U8, {"data_range": 1e200}, ValueError, r"^\(k1 \* data_range\) \*\* 2 overflows float64"),
     (ssim, U8, U8, {"sigma": 0}, ValueError, "sigma must be a finite positive number"),
     (ssim, U8, U8, {"k2": -0.03}, ValueError, "k2 must be a finite non-negative number"),
     (ssim, U8, U8, {"num_threads": 0}, ValueError, r"^num_threads must be a positive integer, got 0\.$"),

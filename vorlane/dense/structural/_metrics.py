@@ -104,19 +104,22 @@ def gaussian_window(win_size=WIN_SIZE, sigma=SIGMA, dtype=np.float32):
     return (w / w.sum()).astype(dtype)
 
 
-def _windows(window, win_size, sigma):
-    """The (float32, float64) windows of the metrics' call: the float64 window normalised,
-    and it rounded to float32 (read-only arrays, made once per set of arguments)."""
+def _window_args(window, win_size, sigma):
+    """The window's arguments checked, as ``_windows_of`` takes them: (window, taps, sigma,
+    None for the uniform window). Nothing is built yet: the planes' size is checked against
+    the taps first, so that a huge ``win_size`` is refused before its window is made."""
     taps = arguments.positive_int(win_size, "win_size")
     if window == "gaussian":
-        return _windows_of(window, taps, arguments.finite(sigma, "sigma", positive=True))
+        return window, taps, arguments.finite(sigma, "sigma", positive=True)
     if window != "uniform":
         raise ValueError(f"window must be one of {_WINDOWS}, got {window!r}.")
-    return _windows_of(window, taps, None)
+    return window, taps, None
 
 
 @functools.lru_cache(maxsize=32)
 def _windows_of(window, taps, sigma):
+    """The (float32, float64) windows of the metrics' call: the float64 window normalised,
+    and it rounded to float32 (read-only arrays, made once per set of arguments)."""
     if window == "gaussian":
         window64 = gaussian_window(taps, sigma, np.float64)
     else:
@@ -136,9 +139,21 @@ def ssim_constants(data_range, k1=K1, k2=K2):
     (0.0001, 0.0009)
     """
     L = arguments.finite(data_range, "data_range", positive=True)
-    c1 = (arguments.finite(k1, "k1", positive=False) * L) ** 2
-    c2 = (arguments.finite(k2, "k2", positive=False) * L) ** 2
-    return c1, c2
+    return tuple(_constant(name, arguments.finite(k, name, positive=False), L)
+                 for name, k in (("k1", k1), ("k2", k2)))
+
+
+def _constant(name, k, L):
+    """(k L) ** 2, refused where float64 cannot hold it."""
+    try:
+        c = (k * L) ** 2
+    except OverflowError:
+        c = math.inf
+    if not math.isfinite(c):
+        raise ValueError(
+            f"({name} * data_range) ** 2 overflows float64 with {name}={k!r} and "
+            f"data_range={L!r}: the stabilisation constant must be a finite number.")
+    return c
 
 
 def ms_ssim_min_side(win_size=WIN_SIZE, scales=len(MS_SSIM_WEIGHTS)):
@@ -155,12 +170,19 @@ def ms_ssim_min_side(win_size=WIN_SIZE, scales=len(MS_SSIM_WEIGHTS)):
 
 def _inputs(x, y, data_range, k1, k2, window, win_size, sigma):
     """The checks the two metrics begin with, in their order: x and y as real arrays, their
-    data range L, the constants c1 and c2, and the (float32, float64) windows."""
+    data range L, the constants c1 and c2, and the window's arguments (``_window_args``)."""
     x = arguments.real_array(x, "x")
     y = arguments.real_array(y, "y")
     L = arguments.dynamic_range(x, y, data_range)
     c1, c2 = ssim_constants(L, k1, k2)
-    return x, y, L, c1, c2, _windows(window, win_size, sigma)
+    return x, y, L, c1, c2, _window_args(window, win_size, sigma)
+
+
+def _window_check(shape, taps, hint):
+    """Planes of (..., H, W) must hold one whole window of ``taps`` taps."""
+    height, width = shape[-2:]
+    if min(height, width) < taps:
+        raise ValueError(f"Planes of size {height}x{width} are smaller than the {taps}x{taps} window.{hint}")
 
 
 def _batch(x, y, channel_axis):
@@ -589,30 +611,27 @@ def ssim(
     >>> ssim(x / 255, np.sqrt(x / 255), data_range=1.0, return_components=True)._fields
     ('ssim', 'mean_l_cs', 'mean_cs')
     """
-    x, y, L, c1, c2, windows = _inputs(x, y, data_range, k1, k2, window, win_size, sigma)
+    x, y, L, c1, c2, window_args = _inputs(x, y, data_range, k1, k2, window, win_size, sigma)
     threads = arguments.thread_count(num_threads)
     precision = arguments.precision_choice(precision)
-    taps = windows[1].size
+    taps = window_args[1]
     hint = _channels_hint(x.shape, channel_axis, taps)
     x, y, plane_shape = _batch(x, y, channel_axis)
+    _window_check(x.shape, taps, hint)
+    windows = _windows_of(*window_args)
 
     sum_l_cs = np.empty(math.prod(plane_shape))
     sum_cs = np.empty_like(sum_l_cs)
     maps = []
     original = _original_pair(x, y, plane_shape)
     check = _float32_range(L) if precision is None else None
-    try:
-        for first, p1, p2 in _runs(x, y, threads, np.float64 if precision == "float64" else np.float32):
-            run = slice(first, first + p1.shape[0])
-            sum_l_cs[run], sum_cs[run], run_maps, _ = _pair_sums(
-                p1, p2, windows, c1, c2, threads, check, _MAP_OF_L_CS if full else 0,
-                lambda i, first=first: original(first + i))
-            if full:
-                maps.append(run_maps[0])
-    except ValueError as e:  # the kernel's refusal of planes smaller than the window
-        if not hint:
-            raise
-        raise ValueError(f"{e}{hint}") from None
+    for first, p1, p2 in _runs(x, y, threads, np.float64 if precision == "float64" else np.float32):
+        run = slice(first, first + p1.shape[0])
+        sum_l_cs[run], sum_cs[run], run_maps, _ = _pair_sums(
+            p1, p2, windows, c1, c2, threads, check, _MAP_OF_L_CS if full else 0,
+            lambda i, first=first: original(first + i))
+        if full:
+            maps.append(run_maps[0])
     area = (x.shape[-2] - taps + 1) * (x.shape[-1] - taps + 1)
     mean_l_cs = (sum_l_cs / area).reshape(plane_shape)
     value = mean_l_cs if channel_axis is None else mean_l_cs.mean(axis=-1)
@@ -832,8 +851,8 @@ def ms_ssim(
     >>> ms_ssim(x, x // 2 + 64, return_components=True).mean_cs.shape
     (5,)
     """
-    x, y, L, c1, c2, windows = _inputs(x, y, data_range, k1, k2, "gaussian", win_size, sigma)
-    taps = windows[1].size
+    x, y, L, c1, c2, window_args = _inputs(x, y, data_range, k1, k2, "gaussian", win_size, sigma)
+    taps = window_args[1]
     w = arguments.real_array(weights, "weights").astype(np.float64)
     if w.ndim != 1 or w.size == 0:
         raise ValueError(f"weights must be a non-empty sequence of numbers, got {weights!r}.")
@@ -847,6 +866,7 @@ def ms_ssim(
     hint = _channels_hint(x.shape, channel_axis, taps)
     x, y, plane_shape = _batch(x, y, channel_axis)
     _min_side_check(x.shape, taps, scales, hint)
+    windows = _windows_of(*window_args)
 
     mean_l_cs = np.empty((math.prod(plane_shape), scales))
     mean_cs = np.empty_like(mean_l_cs)

@@ -170,6 +170,31 @@ static PyObject *allocate(PyObject *shape, PyObject *dtype_name)
     return result;
 }
 
+static const char *const WORK_ARRAY_NAMES[WORK_ARRAY_COUNT] = {
+    "sum_l_cs_arr", "sum_cs_arr", "hsum_arr", "prod_arr", "vrow_arr", "row_l_cs_arr", "row_cs_arr",
+};
+
+// 0 where the bound array `name` has the `rank` extents `want`, else -1 with a ValueError that
+// names the array and both shapes.
+static int check_work_shape(const array_view *v, int rank, const int64_t want[3], const char *name)
+{
+    bool same = true;
+    for (int d = 0; d < rank; d++)
+        same = same && v->extent[d] == want[d];
+    if (same)
+        return 0;
+    PyObject *got = rank == 1 ? Py_BuildValue("(n)", v->extent[0])
+                              : Py_BuildValue("(nnn)", v->extent[0], v->extent[1], v->extent[2]);
+    PyObject *need = rank == 1 ? Py_BuildValue("(L)", (long long)want[0])
+                               : Py_BuildValue("(LLL)", (long long)want[0], (long long)want[1], (long long)want[2]);
+    if (got && need)
+        PyErr_Format(PyExc_ValueError, "np.empty returned an array of shape %R for %s, which needs shape %R", got,
+                     name, need);
+    Py_XDECREF(need);
+    Py_XDECREF(got);
+    return -1;
+}
+
 // The shape of one array: a plain int for one dimension, a tuple of three ints for three.
 static PyObject *make_shape(int64_t outer, PyObject *middle, int64_t inner)
 {
@@ -260,6 +285,14 @@ static PyObject *ssim_plane_sums(PyObject *, PyObject *const *args, Py_ssize_t n
         }
         for (int i = 0; i < WORK_ARRAY_COUNT; i++) {
             if (view_bind(&view[i], plan[i].kind, array[i]) < 0)
+                goto error;
+        }
+        // np.empty is looked up in the module's namespace, which any code may rebind: the
+        // loop writes only into arrays of the shapes the call asked for.
+        for (int i = 0; i < WORK_ARRAY_COUNT; i++) {
+            const int64_t want[3] = {plan[i].outer, plan[i].middle ? PyLong_AsLongLong(plan[i].middle) : 0,
+                                     plan[i].inner};
+            if (check_work_shape(&view[i], plan[i].kind->rank, want, WORK_ARRAY_NAMES[i]) < 0)
                 goto error;
         }
     }
