@@ -345,10 +345,6 @@ FAILURES = {
     "NaN": (("{B}/float.tif", "{B}/nan.tif", "--data-range", "255"),
             "{B}/nan.tif: holds NaN or infinity (1 of its 36000 samples), which SSIM cannot "
             "compare"),
-    # Finite samples, but c1 = c2 = 0 in float32: 0 / 0 in every window.
-    "score not a number": (("{B}/zeros.tif", "{B}/zeros.tif", "--data-range", "1e-30"),
-                           "{B}/zeros.tif: SSIM against {B}/zeros.tif is not a number: samples "
-                           "above about 1.8e19, or a data range (1e-30) so small"),
     "grey vs colour per channel": (("{R}/camera.png", "{B}/colour.png", "--color", "rgb"),
                                    "{R}/camera.png: grey, but {B}/colour.png is colour;"),
     "empty folder": (("empty", "{R}"), "empty: no images in this folder"),
@@ -381,11 +377,22 @@ def test_one_line_per_failure(bad_images, tmp_path, case, fmt):
         assert summary.endswith("; no pair scored; 1 failed")
 
 
+def test_a_tiny_data_range_scores_in_float64(bad_images, tmp_path):
+    # c1 and c2 vanish in float32 at data range 1e-30: the pair goes to float64, where two
+    # zero images score 1.
+    _, bad = bad_images
+    r = run_tool(bad / "zeros.tif", bad / "zeros.tif", "--data-range", "1e-30", "--format", "csv", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    [row] = csv.DictReader(io.StringIO(r.stdout))
+    assert float(row["ssim"]) == 1.0 and float(row["ms_ssim"]) == 1.0
+
+
 @pytest.mark.parametrize("args, error", [
     (("--format", "xml"), "argument --format: invalid choice: 'xml'"),
     (("--data-range", "0"), "--data-range must be a finite positive number, got 0.0."),
     (("--data-range", "nan"), "--data-range must be a finite positive number, got nan."),
     (("--data-range", "1e"), "--data-range must be a number, got '1e'."),
+    (("--data-range", "1e200"), "--data-range 1e+200 is too large: (k1 * data_range) ** 2 overflows float64"),
     (("--threads", "0"), "--threads must be a positive integer, got 0."),
     (("--threads", "-2"), "--threads must be a positive integer, got -2."),
     (("--threads", "2.5"), "--threads must be an integer, got '2.5'."),

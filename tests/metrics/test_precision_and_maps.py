@@ -125,3 +125,29 @@ def test_a_region_made_different_is_where_the_map_is_lowest():
     row, col = np.unravel_index(np.argmin(map_), map_.shape)
     assert 140 <= row < 190 and 20 <= col < 70
     assert bits(np.float64(map_[0, 0])) == bits(np.float64(1.0))
+
+
+# Data ranges far from 1, and constants far from the defaults: the same pair scaled to each
+# range (a 192 x 192 crop, so that MS-SSIM's five scales fit), scored with the default
+# precision, against the float64 path on the same scaled pair.
+SCALED = CAMERA[:192, :192] / 255, np.clip(NOISY[:192, :192], 0, 255) / 255
+
+
+@pytest.mark.parametrize("fn", [ssim, ms_ssim])
+@pytest.mark.parametrize("L", [1e-30, 1e-25, 1e-20, 1.3e-20, 1e-15, 1e-13, 1e-6, 1.0, 1e6, 1e15, 3e17, 1e20, 1e30])
+def test_every_data_range_within_1e_4_of_float64(fn, L):
+    x, y = SCALED[0] * L, SCALED[1] * L
+    want = fn(x, y, data_range=L, precision="float64")
+    got = fn(x, y, data_range=L)
+    assert np.isfinite(got) and abs(got - want) <= 1e-4, (got, want)
+    # and the float64 path is the same score, to rounding, whatever the scale
+    assert want == pytest.approx(fn(*SCALED, data_range=1.0, precision="float64"), abs=1e-9)
+
+
+@pytest.mark.parametrize("k1, k2", [(0.0, 0.0), (1e-150, 1e-150), (1e-9, 1e-9), (0.5, 0.9), (1e100, 1e100)])
+def test_any_constants_float64_holds_within_1e_4_of_float64(k1, k2):
+    for L in (1e-20, 1.0, 1e20):
+        x, y = SCALED[0] * L, SCALED[1] * L
+        want = ssim(x, y, data_range=L, k1=k1, k2=k2, precision="float64")
+        got = ssim(x, y, data_range=L, k1=k1, k2=k2)
+        assert abs(got - want) <= 1e-4, (L, got, want)

@@ -339,6 +339,29 @@ def _thread_pool():
         return _pool
 
 
+# The data ranges and constants the float32 path carries: the moments of samples in [-L, 2L]
+# and the constants c1 and c2 (each may be 0) within [2**-100, 2**120]: normal float32
+# numbers, whose products with the window's taps stay normal, and with room below the largest
+# float32 for the sums the passes form (16 L**2 at most). That is L from about 1e-13 to 2.9e17
+# with the default k1 and k2; a call with a data range or constants outside goes to float64
+# whole.
+_FLOAT32_LEAST = 2.0**-100
+_FLOAT32_MOST = 2.0**120
+
+
+def _float32_carries(L, c1, c2):
+    """Whether the float32 path can carry data range L and constants c1, c2."""
+    return _FLOAT32_LEAST <= 4.0 * L * L and 16.0 * L * L <= _FLOAT32_MOST and all(
+        c == 0.0 or _FLOAT32_LEAST <= c <= _FLOAT32_MOST for c in (c1, c2))
+
+
+def _precision_of(precision, L, c1, c2):
+    """The precision a call takes: the caller's, or float64 where float32 cannot carry L."""
+    if precision is None and not _float32_carries(L, c1, c2):
+        return "float64"
+    return precision
+
+
 def _float32_range(L):
     """The samples the float32 path takes for data range L: those in [-L, 2L].
 
@@ -551,7 +574,10 @@ def ssim(
         values only: float32 when every sample of both planes lies within [-L, 2L] (and is
         not NaN), float64 otherwise (offset data such as temperatures near 300 K with
         ``data_range=10``, where float32 variances are small differences of large
-        numbers). "float32" and "float64" force one path for every pair.
+        numbers). A data range or constants that float32 cannot carry (4 L**2 below
+        2**-100 or 16 L**2 above 2**120, or c1 or c2 outside [2**-100, 2**120] but not 0:
+        L outside about 1e-13 to 2.9e17 with the default k1 and k2) take float64 for every
+        pair. "float32" and "float64" force one path for every pair.
     full : bool, default False
         Also return the SSIM map, ``lum * cs`` at every position of the valid map: an array
         of shape (..., H - k + 1, W - k + 1) (the map is smaller than the image by k - 1 on
@@ -613,7 +639,7 @@ def ssim(
     """
     x, y, L, c1, c2, window_args = _inputs(x, y, data_range, k1, k2, window, win_size, sigma)
     threads = arguments.thread_count(num_threads)
-    precision = arguments.precision_choice(precision)
+    precision = _precision_of(arguments.precision_choice(precision), L, c1, c2)
     taps = window_args[1]
     hint = _channels_hint(x.shape, channel_axis, taps)
     x, y, plane_shape = _batch(x, y, channel_axis)
@@ -861,7 +887,7 @@ def ms_ssim(
     if negative not in _NEGATIVE_POLICIES:
         raise ValueError(f"negative must be one of {_NEGATIVE_POLICIES}, got {negative!r}.")
     threads = arguments.thread_count(num_threads)
-    precision = arguments.precision_choice(precision)
+    precision = _precision_of(arguments.precision_choice(precision), L, c1, c2)
     scales = w.size
     hint = _channels_hint(x.shape, channel_axis, taps)
     x, y, plane_shape = _batch(x, y, channel_axis)

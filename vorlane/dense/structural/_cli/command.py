@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 
 from .._arguments import finite, thread_count
-from .._metrics import ms_ssim_min_side
+from .._metrics import ms_ssim_min_side, ssim_constants
 from ..image import LUMA_WEIGHTS
 from .ahead import ahead
 from .errors import InputError, strerror
@@ -39,8 +39,17 @@ def _option(name, text, parse, kind, check):
 
 
 def data_range_arg(text):
-    return _option("--data-range", text, float, "a number",
-                   lambda v: finite(v, "--data-range", positive=True))
+    return _option("--data-range", text, float, "a number", _data_range_checked)
+
+
+def _data_range_checked(value):
+    L = finite(value, "--data-range", positive=True)
+    try:
+        ssim_constants(L)
+    except ValueError:
+        raise ValueError(f"--data-range {L!r} is too large: (k1 * data_range) ** 2 overflows "
+                         "float64.") from None
+    return L
 
 
 def threads_arg(text):
