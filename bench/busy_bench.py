@@ -11,7 +11,8 @@ the process may use):
 - one 512 x 512 image beside one busy process against OpenCV's float32 filters at the same
   thread count;
 - n Python threads calling at once (2, 4, 8), each call on 2 x 1080p at the default thread
-  count, against the same n calls made one after the other.
+  count, against the same n calls made one after the other;
+- how soon a SIGINT (Ctrl-C) stops a long call: ssim on 8 x 4096² at one thread.
 
 Run it as `tools/run python bench/busy_bench.py` (the main benchmark, `tools/run bench`, names
 it); `--json FILE` writes the figures as well.
@@ -166,6 +167,32 @@ def callers_at_once(cpus, rounds):
     return out
 
 
+def interrupt_latency(repeats=3):
+    """(call seconds, median seconds from a SIGINT to the KeyboardInterrupt) of ssim on
+    8 x 4096² uint8 at one thread, the signal sent a fifth of the way through."""
+    import signal
+
+    x, y = planes(8, 4096, 4096, 5)
+    t0 = time.perf_counter()
+    ssim(x, y, num_threads=1)
+    whole = time.perf_counter() - t0
+    late = []
+    for _ in range(repeats):
+        sent = []
+
+        def interrupt():
+            time.sleep(whole / 5)
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=interrupt).start()
+        try:
+            ssim(x, y, num_threads=1)
+        except KeyboardInterrupt:
+            late.append(time.perf_counter() - sent[0])
+    return whole, statistics.median(late) if late else None
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seconds", type=float, default=1.0, help="time per figure (default 1 s)")
@@ -191,6 +218,7 @@ def main(argv=None):
                     opencv = {"opencv_ms": median_ms(lambda: run(cpus), args.seconds),
                               "vorlane_ms": median_ms(lambda: one[1](None), args.seconds)}
     callers = callers_at_once(cpus, rounds=7)
+    whole, late = interrupt_latency()
 
     print(f"vorlane beside busy processes: {cpus} CPUs, default thread count ({cpus}); medians, ms")
     print(f"each loaded figure: ms (x fair share idle * {cpus} / ({cpus} - k); x the call on {cpus} - k - 1 threads)")
@@ -220,12 +248,15 @@ def main(argv=None):
         print("OpenCV not available: its 512² row is left out")
     print("Python threads calling ssim on 2 x 1080p at once, against the same calls one after the other: " +
           ", ".join(f"{n} callers {r:.2f}" for n, r in callers.items()))
+    print(f"Ctrl-C during ssim on 8 x 4096² uint8 at 1 thread ({whole:.2f} s): " +
+          (f"KeyboardInterrupt {1e3 * late:.0f} ms after the signal" if late is not None else "not interrupted"))
     over = [k for k, v in worst.items() if v > 1.0] + [f"{n} callers" for n, r in callers.items() if r > CALLERS_LIMIT]
     print(f"limits: {LOAD_LIMIT} under load ({SMALL_LIMIT} small calls), {CALLERS_LIMIT} callers at once: " +
           ("all within" if not over else "over in " + "; ".join(over)))
     if args.json:
         args.json.write_text(json.dumps({"cpus": cpus, "calls": rows, "opencv_512": opencv,
-                                         "callers": callers}, indent=1))
+                                         "callers": callers, "interrupt": {"call_s": whole, "late_s": late}},
+                                        indent=1))
 
 
 if __name__ == "__main__":

@@ -79,7 +79,8 @@ static PyObject *plane_sums_dealt_out(PyObject *, PyObject *const *args, Py_ssiz
         PyErr_NoMemory();
         goto error;
     }
-    plane_loop_dealt_out(&a, threads, (char *)work);
+    if (plane_loop_dealt_out(&a, threads, (char *)work) < 0)
+        goto error;  // a signal handler raised
     result = Py_NewRef(Py_None);
     goto done;
 

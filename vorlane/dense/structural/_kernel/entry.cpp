@@ -312,7 +312,7 @@ static PyObject *ssim_plane_sums(PyObject *, PyObject *const *args, Py_ssize_t n
             .sum_l_cs = (double *)view[SUM_L_CS].data,
             .sum_cs = (double *)view[SUM_CS].data,
         };
-        plane_loop(&loop);
+        (void)plane_loop(&loop);  // on OpenMP teams the loop runs to its end
     }
 
     result = PyTuple_Pack(2, array[SUM_L_CS], array[SUM_CS]);

@@ -361,22 +361,30 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
         fused_fn *fused = p->fused->by[S][(a->map_l_cs || a->map_cs ? OUT_MAPS : 0) | (a->outside ? OUT_CHECK : 0)];
         // A pass takes the output rows of a group of planes, one after the other: a chunk of
         // them may end in one plane and go on in the next.
+        // A call that may stop goes in runs of rows of bounded work; each row is formed the same
+        // way in any run, and the row sums are folded once all runs of their planes are done.
+        const int64_t per_run = a->stop ? run_rows(2 * row_work, plan.team) : INT64_MAX;
         for (int64_t n0 = 0; n0 < a->n_planes; n0 += plan.group) {
-            const int64_t planes = std::min(plan.group, a->n_planes - n0), rows = planes * a->out_h;
-            const int64_t repeats = rows >= LARGE_CALL_ROWS * plan.team ? LARGE_CALL_CHUNK_REPEATS : CHUNK_REPEATS;
-            int64_t least = repeats * (a->taps - 1);
-            if (a->runtime == RUNTIME_TASKS)
-                least = std::min(least, std::max(SMALL_CALL_CHUNK_REPEATS * (a->taps - 1),
-                                                 (rows + plan.team - 1) / plan.team));
-            run_chunks(a->runtime, plan.team, rows, least, [&](int t, int64_t begin, int64_t end) {
-                for (int64_t r = begin; r < end;) {
-                    const int64_t i = r / a->out_h, ho = r % a->out_h;
-                    const int64_t stop = std::min(end - r, a->out_h - ho);
-                    const plane_loop_args pa = pass_plane(a, &plan, i, planes);
-                    fused(&pa, &plan, n0 + i, ho, ho + stop, t);
-                    r += stop;
-                }
-            });
+            const int64_t planes = std::min(plan.group, a->n_planes - n0);
+            for (int64_t r0 = 0, all = planes * a->out_h; r0 < all; r0 += per_run) {
+                const int64_t rows = std::min(per_run, all - r0);
+                const int64_t repeats = rows >= LARGE_CALL_ROWS * plan.team ? LARGE_CALL_CHUNK_REPEATS : CHUNK_REPEATS;
+                int64_t least = repeats * (a->taps - 1);
+                if (a->runtime == RUNTIME_TASKS)
+                    least = std::min(least, std::max(SMALL_CALL_CHUNK_REPEATS * (a->taps - 1),
+                                                     (rows + plan.team - 1) / plan.team));
+                run_chunks(a->runtime, plan.team, rows, least, [&](int t, int64_t begin, int64_t end) {
+                    for (int64_t r = r0 + begin; r < r0 + end;) {
+                        const int64_t i = r / a->out_h, ho = r % a->out_h;
+                        const int64_t stop = std::min(r0 + end - r, a->out_h - ho);
+                        const plane_loop_args pa = pass_plane(a, &plan, i, planes);
+                        fused(&pa, &plan, n0 + i, ho, ho + stop, t);
+                        r += stop;
+                    }
+                });
+                if (a->stop && (r0 + rows < all || n0 + planes < a->n_planes) && a->stop(a->stop_context))
+                    return;
+            }
             for (int64_t i = 0; i < planes; i++) {
                 const plane_loop_args pa = pass_plane(a, &plan, i, planes);
                 fold_rows(&pa, n0 + i);
@@ -392,6 +400,10 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
     first[0].team = first[1].team = second[0].team = second[1].team = 0;
     const int h_team = team_size(a->slots, a->height, row_work);
     const int v_team = team_size(a->slots, a->out_h, row_work);
+    // A call that may stop asks between planes, once the planes since the last asking took a
+    // run's work.
+    const int64_t per_run = a->stop ? run_rows(row_work, std::max(h_team, v_team)) : INT64_MAX;
+    int64_t rows_since = 0;
     for (int64_t n = 0; n < a->n_planes; n++) {
         team_speeds *h_seen = &first[(n + 1) % 2];
         run_pass(a->runtime, h_team, a->height, &first[n % 2], h_seen,
@@ -399,6 +411,11 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
         run_pass(a->runtime, v_team, a->out_h, n > 0 ? &second[n % 2] : h_seen, &second[(n + 1) % 2],
                  [&](int t, int64_t begin, int64_t end) { vertical_rows_scalar<R>(a, n, begin, end, t); });
         fold_rows(a, n);
+        if ((rows_since += a->height + a->out_h) >= per_run && n + 1 < a->n_planes) {
+            rows_since = 0;
+            if (a->stop(a->stop_context))
+                return;
+        }
     }
 }
 
@@ -459,7 +476,24 @@ int64_t plane_loop_dealt_out_bytes(const plane_loop_args *a)
     return dealt_out_layout_of(a).bytes;
 }
 
-void plane_loop_dealt_out(const plane_loop_args *whole, int threads, char *work)
+// Between runs of a call on tasks, the calling thread takes the interpreter lock for a moment
+// and runs Python's signal handlers; a handler that raises stops the call, with its exception
+// set, once the run is done.
+struct signal_check {
+    PyThreadState *state;  // the calling thread's, while the lock is released
+    bool raised;
+};
+
+static bool signal_raised(void *context)
+{
+    signal_check *check = (signal_check *)context;
+    PyEval_RestoreThread(check->state);
+    check->raised = PyErr_CheckSignals() < 0;
+    check->state = PyEval_SaveThread();
+    return check->raised;
+}
+
+int plane_loop_dealt_out(const plane_loop_args *whole, int threads, char *work)
 {
     const dealt_out_layout l = dealt_out_layout_of(whole);
     const int path = kernel_fastest_path();
@@ -467,50 +501,64 @@ void plane_loop_dealt_out(const plane_loop_args *whole, int threads, char *work)
     const int64_t plane = whole->height * whole->width * kind->sample_bytes;
     const int64_t map = whole->out_h * whole->out_w * kind->real_bytes;
     const int64_t pooled = (whole->height / 2) * (whole->width / 2);  // floats of a pooled plane
-    // The planes go to the threads in runs, each run one call of the plane loop, whose passes
-    // take all its planes at once; the runs are cut as the fused passes cut rows into chunks,
-    // long first and down to one plane at the end, so that the team finishes together. One
-    // plane a call made each plane about a tenth slower than in a call of the batch (256 x 64²
-    // on Zen 3: 4.75 ms on one thread against 4.30).
-    int64_t start[MAX_CHUNKS + 1];
-    const int64_t runs = chunk_starts(whole->n_planes, threads, 1, start);
-    PyThreadState *state = PyEval_SaveThread();
-    // A thread that the system does not schedule for a while holds up at most the run it is on.
-    run_chunk_list(whole->runtime, threads, runs, start, [&](int t, int64_t n, int64_t stop) {
-        char *block = work + t * l.bytes;
-        plane_loop_args a = *whole;
-        a.slots = 1;
-        a.row_l_cs = (double *)(block + l.row_l_cs);
-        a.row_cs = (double *)(block + l.row_cs);
-        a.hsum = block + l.hsum;
-        a.prod = block + l.prod;
-        a.vrow = block + l.vrow;
-        a.seen_outside = (int8_t *)(block + l.seen_outside);
-        a.n_planes = stop - n;
-        a.planes1 = (const char *)whole->planes1 + n * plane;
-        a.planes2 = (const char *)whole->planes2 + n * plane;
-        a.sum_l_cs = whole->sum_l_cs + n;
-        a.sum_cs = whole->sum_cs + n;
-        if (whole->map_l_cs)
-            a.map_l_cs = (char *)whole->map_l_cs + n * map;
-        if (whole->map_cs)
-            a.map_cs = (char *)whole->map_cs + n * map;
-        if (whole->outside)
-            a.outside = whole->outside + n;
-        if (whole->pooled1) {
-            a.pooled1 = whole->pooled1 + n * pooled;
-            a.pooled2 = whole->pooled2 + n * pooled;
-        }
-        plane_loop_on_path(&a, path);
-    });
-    PyEval_RestoreThread(state);
+    // Planes of a run's work a thread at a time, between which signal handlers run.
+    const int64_t per_run = run_rows((whole->height + whole->out_h) * whole->out_w * whole->taps, threads);
+    signal_check check = {PyEval_SaveThread(), false};
+    for (int64_t n0 = 0; n0 < whole->n_planes && !check.raised; n0 += per_run) {
+        if (n0 > 0 && signal_raised(&check))
+            break;
+        // The planes go to the threads in runs, each run one call of the plane loop, whose
+        // passes take all its planes at once; the runs are cut as the fused passes cut rows
+        // into chunks, long first and down to one plane at the end, so that the threads finish
+        // together. A thread that the system does not schedule for a while holds up at most
+        // the run it is on.
+        int64_t start[MAX_CHUNKS + 1];
+        const int64_t runs = chunk_starts(std::min(per_run, whole->n_planes - n0), threads, 1, start);
+        run_chunk_list(whole->runtime, threads, runs, start, [&](int t, int64_t first, int64_t last) {
+            const int64_t n = n0 + first;
+            char *block = work + t * l.bytes;
+            plane_loop_args a = *whole;
+            a.slots = 1;
+            a.stop = NULL;  // the calling thread asks, between the runs
+            a.row_l_cs = (double *)(block + l.row_l_cs);
+            a.row_cs = (double *)(block + l.row_cs);
+            a.hsum = block + l.hsum;
+            a.prod = block + l.prod;
+            a.vrow = block + l.vrow;
+            a.seen_outside = (int8_t *)(block + l.seen_outside);
+            a.n_planes = last - first;
+            a.planes1 = (const char *)whole->planes1 + n * plane;
+            a.planes2 = (const char *)whole->planes2 + n * plane;
+            a.sum_l_cs = whole->sum_l_cs + n;
+            a.sum_cs = whole->sum_cs + n;
+            if (whole->map_l_cs)
+                a.map_l_cs = (char *)whole->map_l_cs + n * map;
+            if (whole->map_cs)
+                a.map_cs = (char *)whole->map_cs + n * map;
+            if (whole->outside)
+                a.outside = whole->outside + n;
+            if (whole->pooled1) {
+                a.pooled1 = whole->pooled1 + n * pooled;
+                a.pooled2 = whole->pooled2 + n * pooled;
+            }
+            plane_loop_on_path(&a, path);
+        });
+    }
+    PyEval_RestoreThread(check.state);
+    return check.raised ? -1 : 0;
 }
 
-void plane_loop(const plane_loop_args *a)
+int plane_loop(const plane_loop_args *a)
 {
-    PyThreadState *state = PyEval_SaveThread();
-    plane_loop_on_path(a, kernel_fastest_path());
-    PyEval_RestoreThread(state);
+    signal_check check = {PyEval_SaveThread(), false};
+    plane_loop_args call = *a;
+    if (a->runtime == RUNTIME_TASKS) {
+        call.stop = signal_raised;
+        call.stop_context = &check;
+    }
+    plane_loop_on_path(&call, kernel_fastest_path());
+    PyEval_RestoreThread(check.state);
+    return check.raised ? -1 : 0;
 }
 
 int32_t plane_loop_default_threads(void)

@@ -45,6 +45,10 @@ struct plane_loop_args {
     // planes, (n_planes, height / 2, width / 2) float32 each, made by the horizontal pass from
     // the samples it reads anyway (see pooled_pixel).
     float *pooled1, *pooled2;
+    // Optional (NULL: the call runs to its end): asked between runs of rows of bounded work
+    // whether the call is to stop; the plane loops set it (see plane_loop).
+    bool (*stop)(void *context);
+    void *stop_context;
 };
 
 // The rows of each thread's slot of prod: the three products, and for integer samples the two
@@ -62,20 +66,25 @@ int32_t plane_loop_default_threads(void);
 
 // Runs both passes for every plane pair and stores the pair's totals (and maps), on the fastest
 // compiled path this processor supports. Called with the interpreter lock held; releases it for
-// the whole loop and holds it again on return.
-void plane_loop(const plane_loop_args *args);
+// the loop and holds it again on return. On tasks, a large call goes in runs of rows of
+// bounded work (some tens of milliseconds), and between runs the calling thread takes the
+// lock for a moment to let Python's signal handlers run; where one raises, the call stops
+// there and returns -1 with that exception set. Returns 0 when every pair is done. On OpenMP
+// (ssim_plane_sums) the lock stays released for the whole loop.
+int plane_loop(const plane_loop_args *args);
 
 // The bytes of each thread's work block for plane_loop_dealt_out.
 int64_t plane_loop_dealt_out_bytes(const plane_loop_args *args);
 
 // The plane loop for a batch of small planes, whose rows are too few to share out: the planes
-// are dealt out a run of a few at a time to `threads` threads of args->runtime, each computing its run
-// as a one-thread call would, with the work arrays of a one-thread call of one plane in its
-// block of `work` (threads blocks of plane_loop_dealt_out_bytes). Of `args`, the planes, the
-// results, the maps and the range notes are those of the whole batch; its work arrays and
-// seen_outside are not used. Every plane's results are the bits plane_loop gives. Releases
-// the interpreter lock for the loop.
-void plane_loop_dealt_out(const plane_loop_args *args, int threads, char *work);
+// are dealt out a run of a few at a time to `threads` threads of args->runtime, each computing
+// its run as a one-thread call would, with the work arrays of a one-thread call of one plane in
+// its block of `work` (threads blocks of plane_loop_dealt_out_bytes). Of `args`, the planes,
+// the results, the maps and the range notes are those of the whole batch; its work arrays and
+// seen_outside are not used. Every plane's results are the bits plane_loop gives. Releases the
+// interpreter lock for the loop and lets signal handlers run between runs of planes of bounded
+// work, as plane_loop does: returns 0, or -1 with the handler's exception set.
+int plane_loop_dealt_out(const plane_loop_args *args, int threads, char *work);
 
 // The compiled paths (scalar first, then the vector paths of this build), for tests that run
 // each path on the same inputs. plane_loop_on_path neither releases nor needs the lock.

@@ -21,6 +21,11 @@
 // team gets at least this much work, in output pixels times taps (some tens of microseconds).
 enum { MIN_WORK_PER_THREAD = 1 << 16 };
 
+int64_t run_rows(int64_t row_work, int team)
+{
+    return std::max<int64_t>(1, (int64_t)RUN_WORK_PER_THREAD * team / std::max<int64_t>(1, row_work));
+}
+
 int team_size(int32_t slots, int64_t rows, int64_t row_work)
 {
     int64_t by_work = std::max<int64_t>(1, rows * row_work / MIN_WORK_PER_THREAD);

@@ -39,6 +39,15 @@ int32_t call_threads(int32_t num_threads);
 enum { DEALT_OUT_MAX_PIXELS = 1 << 19, DEALT_OUT_TEAM_MIN_ROWS = 16, DEALT_OUT_PLANES_PER_THREAD = 4 };
 bool deals_out(int64_t n_planes, int64_t height, int64_t width, int64_t taps, int threads);
 
+// A call that may be interrupted goes in runs of about this much work a thread, in output
+// pixels times taps (some tens of milliseconds on a vector path), between which the calling
+// thread lets Python's signal handlers run.
+enum { RUN_WORK_PER_THREAD = 1 << 27 };
+
+// The rows of one such run of a pass whose rows cost `row_work` each, on `team` threads: at
+// least one.
+int64_t run_rows(int64_t row_work, int team);
+
 // The threads a pass over `rows` rows of `row_work` pixel-taps each runs on: at most `slots`,
 // no more than there are rows (a surplus thread would take none, and a huge thread count
 // must not exhaust the process's threads), and no more than the work keeps busy.

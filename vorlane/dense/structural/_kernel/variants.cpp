@@ -239,10 +239,9 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
             loop.c1 = (float)c1;
             loop.c2 = (float)c2;
         }
-        if (dealt_out)
-            plane_loop_dealt_out(&loop, slots, view[WORK].data);
-        else
-            plane_loop(&loop);
+        // A signal handler that raised (KeyboardInterrupt) stopped the call: its exception is set.
+        if ((dealt_out ? plane_loop_dealt_out(&loop, slots, view[WORK].data) : plane_loop(&loop)) < 0)
+            goto done;
     }
 
     {
