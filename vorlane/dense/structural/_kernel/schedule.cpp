@@ -131,8 +131,8 @@ bool deals_out(int64_t n_planes, int64_t height, int64_t width, int64_t taps, in
 // them and no threads behind it, and run every call on its calling thread alone. So before a
 // fork the workers are finished (oneTBB's documented way: finalize the scheduler, which waits
 // for them to exit), and the pool is made anew, in parent and child alike, by the next call.
-// Where a call is running at the fork, finalize declines and nothing changes: the child's
-// calls then run on their calling thread, to the same values.
+// Where another thread that has made a call is still alive, finalize declines and nothing
+// changes: the child's calls then run on their calling thread, to the same values.
 static void finish_workers(void)
 {
     tbb::task_scheduler_handle handle{tbb::attach{}};
@@ -165,14 +165,18 @@ void run_tasks(int team, int64_t chunks, const int64_t *start, chunk_fn *fn, voi
         tbb::task_arena arena(team);
         arena.execute([&] {
             tbb::task_group helpers;
-            for (int i = 1; i < team; i++)
-                helpers.run([&] { take_chunks(tbb::this_task_arena::current_thread_index()); });
+            try {
+                for (int i = 1; i < team; i++)
+                    helpers.run([&] { take_chunks(tbb::this_task_arena::current_thread_index()); });
+            } catch (const std::exception &) {
+                // No memory for more helpers: those made and this thread share the chunks.
+            }
             take_chunks(tbb::this_task_arena::current_thread_index());
             helpers.wait();
         });
     } catch (const std::exception &) {
-        // The pool could not take the call (its arena or tasks could not be made); the chunks
-        // taken so far are done, and this thread does the rest.
+        // The pool could not take the call (its arena could not be made): this thread does
+        // every chunk.
         take_chunks(0);
     }
 }
