@@ -72,15 +72,17 @@ def throughputs(ref_dir, dist_dir, threads, repeats):
         copies = sorted(dist_dir.glob(f"{name}_*"))
         planes2 = np.stack([image.read_luma(p) for p in copies])
         planes1 = np.ascontiguousarray(np.broadcast_to(ref, planes2.shape))
-        times = {kind: [] for kind in calls}
-        for _ in range(repeats):
-            for kind, call in calls.items():
+        # Each kind's calls one after the other, after one untimed call: the kernel's OpenMP
+        # threads spin for a while after each of its calls, beside whatever runs next.
+        for kind, call in calls.items():
+            call(planes1, planes2)
+            times = []
+            for _ in range(repeats):
                 start = time.perf_counter()
                 call(planes1, planes2)
-                times[kind].append(time.perf_counter() - start)
+                times.append(time.perf_counter() - start)
+            total_seconds[kind] += float(np.median(times))
         total_pixels += planes1.size
-        for kind in calls:
-            total_seconds[kind] += float(np.median(times[kind]))
     return total_pixels, total_seconds["kernel"], total_seconds["ssim"]
 
 
