@@ -292,6 +292,53 @@ def test_notes_for_multi_frame_files(tmp_path):
     assert r.stderr.splitlines()[-1].startswith("summary: 3 pairs")
 
 
+def damaged_bytes(image, suffix, offset, byte, **save):
+    """The bytes of an image as Pillow writes it in the format of this suffix, with the byte
+    at this offset changed."""
+    out = io.BytesIO()
+    image.save(out, Image.registered_extensions()[f".{suffix}"], **save)
+    data = bytearray(out.getvalue())
+    data[offset] = byte
+    return bytes(data)
+
+
+def _exif():
+    exif = Image.Exif()
+    exif[0x010F] = "vorlane"  # the camera's maker
+    return exif
+
+
+# One byte changed in small files that Pillow writes, which it still decodes, warning of the
+# damage it read past (Pillow 12): (suffix, offset, new byte, how it is written, the warning).
+# Damage in a JPEG's entropy-coded data, which its decoder fills in, gives no warning at all.
+DAMAGE_WARNED = {
+    "JPEG EXIF segment cut short": ("jpg", 23, 20, {"exif": _exif()},
+                                    "Corrupt EXIF data. Expecting to read 12 bytes but only got 2."),
+    "TIFF RowsPerStrip count": ("tif", 86, 20, {},
+                                "Metadata Warning, tag 278 had too many entries: 20, expected 1"),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGE_WARNED)
+def test_damage_the_decoder_reported_is_a_note(tmp_path, damage):
+    """Each file's damage is a note on its pair, once, also when another file has the same."""
+    suffix, offset, byte, save, warning = DAMAGE_WARNED[damage]
+    ref, dist = empty_folders(tmp_path)
+    image = Image.fromarray(data.camera()[:64, :64])
+    for name in "ab":
+        image.save(ref / f"{name}.png")
+        (dist / f"{name}_damaged.{suffix}").write_bytes(
+            damaged_bytes(image, suffix, offset, byte, **save))
+    r = run_tool(ref, dist, "--format", "csv", "--metrics", "ssim", cwd=tmp_path)
+    assert r.returncode == 0
+    notes = [f"{dist / name}: the decoder reported damage: {warning}"
+             for name in (f"a_damaged.{suffix}", f"b_damaged.{suffix}")]
+    rows = list(csv.DictReader(io.StringIO(r.stdout)))
+    assert [(row["note"], row["ssim"] != "") for row in rows] == [(n, True) for n in notes]
+    assert [line.partition(": note: ")[2] for line in r.stderr.splitlines()[:-1]] == notes
+    assert r.stderr.splitlines()[-1].startswith("summary: 2 pairs")
+
+
 @pytest.fixture
 def bad_images(tmp_path, folders):
     ref = folders[0]

@@ -12,7 +12,7 @@ from .._metrics import ms_ssim_min_side, ssim_constants
 from ..image import LUMA_WEIGHTS
 from .ahead import ahead
 from .errors import InputError, strerror
-from .images import prepare
+from .images import damage_noted, prepare
 from .maps import video_frame, write_map
 from .pairing import image_suffixes, pair_files, pair_folders
 from .plots import write_plot
@@ -385,7 +385,8 @@ def run(args, prog):
             return 1
 
     output = OUTPUTS[args.format](console, pairs, args.metrics)
-    results = _scored_pairs(pairs, args, Image, console, output)
+    with damage_noted():
+        results = _scored_pairs(pairs, args, Image, console, output)
     if results is None:
         return 1
     summary = summarise(results, args.color, args.metrics)

@@ -1,6 +1,9 @@
 """Making the two planes (or batches of channels) of an image pair that the metrics compare,
 from the files as :mod:`vorlane.dense.structural.image` reads them."""
 
+import contextlib
+import threading
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -23,16 +26,54 @@ def _read_error(path, error, image_module):
     return InputError(path, f"cannot read the image: {why}")
 
 
+class _Reading(threading.local):
+    """The warnings given on this thread while it reads an image file; None while it reads
+    none."""
+
+    warned = None
+
+
+_reading = _Reading()
+
+
+@contextlib.contextmanager
+def damage_noted():
+    """While a run reads its images: each UserWarning raised on a thread that is reading one,
+    Pillow's report of damage it read past and decoded all the same (corrupt EXIF data, a tag
+    of the wrong count, an invalid APNG, an ICO of the wrong size, ...), is kept for the notes
+    of that image, every time it is raised (Python would show a warning of the same text and
+    place once); other warnings are shown as before. Entered on the run's thread before its
+    readers start, and left after they end: Python's warning filters and ``showwarning`` are
+    shared by all threads."""
+    with warnings.catch_warnings():
+        show = warnings.showwarning
+
+        def keep(message, category, filename, lineno, file=None, line=None):
+            if _reading.warned is not None and issubclass(category, UserWarning):
+                _reading.warned.append(" ".join(str(message).split()))
+            else:
+                show(message, category, filename, lineno, file, line)
+
+        warnings.filterwarnings("always", category=UserWarning, module=r"PIL\.")
+        warnings.showwarning = keep
+        yield
+
+
 def read_image(path, image_module):
-    """The image file as :func:`vorlane.dense.structural.image.read` reads it; what it
+    """The image file as :func:`vorlane.dense.structural.image.read` reads it, and the notes
+    of the damage Pillow warned of while reading it (under :func:`damage_noted`); what it
     cannot read is an InputError."""
+    _reading.warned = []
     try:
-        return read(path)
+        image = read(path)
     except ImageError as e:
         raise InputError(path, e.why) from None
     except (OSError, ValueError, SyntaxError, EOFError, MemoryError,
             image_module.DecompressionBombError) as e:
         raise _read_error(path, e, image_module) from None
+    finally:
+        warned, _reading.warned = _reading.warned, None
+    return image, [f"{path}: the decoder reported damage: {w}" for w in dict.fromkeys(warned)]
 
 
 def size_text(width, height):
@@ -57,8 +98,9 @@ def prepare(pair, color, data_range, image_module):
     if color not in ("y", "rgb"):
         raise InputError(pair.dist, f"--color {color} compares videos; images are compared "
                                     "with --color y or rgb")
-    a = read_image(pair.ref, image_module)
-    b = read_image(pair.dist, image_module)
+    a, notes = read_image(pair.ref, image_module)
+    b, dist_notes = read_image(pair.dist, image_module)
+    notes += dist_notes
     x, y = a.samples, b.samples
     if x.shape[:2] != y.shape[:2]:
         raise InputError(pair.dist, f"size {_size(y)} differs from the reference {pair.ref}, "
@@ -69,7 +111,6 @@ def prepare(pair, color, data_range, image_module):
             f"{b.sample_type} samples, but the reference {pair.ref} has "
             f"{a.sample_type} ones: samples of different types or bit depths are on "
             "different scales, with or without --data-range"))
-    notes = []
     for path, image in ((pair.ref, a), (pair.dist, b)):
         if image.samples.dtype.kind == "f":
             bad = image.samples.size - np.count_nonzero(np.isfinite(image.samples))
