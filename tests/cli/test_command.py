@@ -518,6 +518,62 @@ def test_strict_stops_at_the_first_bad_pair(mixed_folders, tmp_path, fmt):
         assert "summary:" not in r.stdout
 
 
+# One byte changed in small files that Pillow writes, which its decoders answer with
+# exceptions other than the OSError, ValueError and SyntaxError they raise for most damage
+# (Pillow 12): (suffix, offset, new byte, what the error line says after "cannot read the
+# image: ").
+DECODER_FAULTS = {
+    "TIFF tag count cut": ("tif", 8, 8, "TypeError: Missing dimensions"),
+    "QOI width too large": ("qoi", 5, 3, "IndexError: index out of range"),
+    "DDS pixel format cleared": ("dds", 80, 0,
+                                 "NotImplementedError: Unknown pixel format flags 0"),
+}
+
+
+def damaged_folders(tmp_path, fault):
+    """ref/a.png, b.png, c.png and dist/a_blur.png, b_damaged.SUFFIX (the fault's file),
+    c_blur.png: the damaged file sits between two good pairs."""
+    suffix, offset, byte, _ = DECODER_FAULTS[fault]
+    ref, dist = empty_folders(tmp_path)
+    image = Image.fromarray(data.astronaut()[:64, :64])
+    for name in "abc":
+        image.save(ref / f"{name}.png")
+    for name in "ac":
+        distort(image, "blur").save(dist / f"{name}_blur.png")
+    bad = dist / f"b_damaged.{suffix}"
+    bad.write_bytes(damaged_bytes(image, suffix, offset, byte))
+    return ref, dist, bad
+
+
+@pytest.mark.parametrize("fmt", ["csv", "json"])
+@pytest.mark.parametrize("fault", DECODER_FAULTS)
+def test_a_file_the_decoder_fails_on_fails_its_pair_alone(tmp_path, fault, fmt):
+    ref, dist, bad = damaged_folders(tmp_path, fault)
+    r = run_tool(ref, dist, "--format", fmt, cwd=tmp_path)
+    assert r.returncode == 1 and "Traceback" not in r.stderr
+    error = f"{bad}: cannot read the image: {DECODER_FAULTS[fault][3]}"
+    assert r.stderr.splitlines()[0].partition(": ")[2] == error
+    if fmt == "json":
+        got = [(p["distorted"], p["ssim"], p["error"]) for p in json.loads(r.stdout)["pairs"]]
+    else:
+        got = [(row["distorted"], float(row["ssim"]) if row["ssim"] else None,
+                row["error"] or None) for row in csv.DictReader(io.StringIO(r.stdout))]
+    assert got == [
+        ("a_blur.png", expected(ref / "a.png", dist / "a_blur.png")[0], None),
+        (bad.name, None, error),
+        ("c_blur.png", expected(ref / "c.png", dist / "c_blur.png")[0], None),
+    ]
+
+
+def test_strict_stops_at_a_file_the_decoder_fails_on(tmp_path):
+    ref, dist, bad = damaged_folders(tmp_path, "TIFF tag count cut")
+    r = run_tool(ref, dist, "--strict", "--format", "csv", cwd=tmp_path)
+    assert r.returncode == 1
+    assert [line.partition(": ")[2] for line in r.stderr.splitlines()] == [
+        f"{bad}: cannot read the image: TypeError: Missing dimensions"]
+    assert [row["distorted"] for row in csv.DictReader(io.StringIO(r.stdout))] == ["a_blur.png"]
+
+
 def test_strict_reports_pairing_problems_before_scoring(folders, tmp_path):
     ref = folders[0]
     dist = tmp_path / "dist"

@@ -137,6 +137,10 @@ def clips(tmp_path_factory):
     data[at:at + 64] = bytes(64)
     (top / "damaged.nut").write_bytes(bytes(data))
     (top / "junk.mp4").write_bytes(b"not a video at all" * 50)
+    # A codec name that FFmpeg does not know: PyAV gives the stream no codec context.
+    ffv1 = (top / "ref.mkv").read_bytes()
+    assert ffv1.count(b"V_FFV1") == 1
+    (top / "nocodec.mkv").write_bytes(ffv1.replace(b"V_FFV1", b"V_QQQQ"))
     # Cut short: the frames before the cut are whole.
     dist = (top / "dist.mkv").read_bytes()
     (top / "cut.mkv").write_bytes(dist[:len(dist) * 6 // 10])
@@ -161,6 +165,9 @@ VIDEO_FAILURES = {
                                   "{T}/ref.mkv is yuv420p: their U and V planes differ", 0),
     "not a video": (("ref.mkv", "junk.mp4"), "{T}/junk.mp4: not a video that FFmpeg can read "
                                              "(invalid data found when processing input)", 0),
+    "unknown codec": (("ref.mkv", "nocodec.mkv"),
+                      "{T}/nocodec.mkv: its video stream is of a codec that FFmpeg does not "
+                      "know", 0),
     "cut short": (("ref.mkv", "cut.mkv"), "{T}/ref.mkv: 11 frames, but the distorted video "
                                           "{T}/cut.mkv has 6:", 6),
     "damaged": (("ref.mkv", "damaged.nut"), "{T}/damaged.nut: cannot decode frame ", None),

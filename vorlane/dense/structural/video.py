@@ -40,8 +40,11 @@ class Frames(NamedTuple):
 
 def _reason(error):
     """An FFmpeg error's reason as the middle of a sentence: 'invalid data found when
-    processing input'."""
-    why = getattr(error, "strerror", None) or str(error) or type(error).__name__
+    processing input'; any other exception (PyAV's own, on a damaged file) with its type,
+    which says more than its message alone: 'IndexError: index out of range'."""
+    why = getattr(error, "strerror", None)
+    if not why:
+        return f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
     return why[:1].lower() + why[1:] if why[1:2].islower() else why
 
 
@@ -85,13 +88,16 @@ class Video:
         self._decoded = 0
         try:
             self._container = av.open(str(path))
-        except (av.FFmpegError, ValueError, OSError) as e:
+        except Exception as e:  # FFmpeg's errors, and whatever else a damaged file gives
             raise VideoError(path, f"not a video that FFmpeg can read ({_reason(e)})") from None
         try:
             if not self._container.streams.video:
                 raise VideoError(path, "holds no video stream")
             stream = self._container.streams.video[0]
             ctx = stream.codec_context
+            if ctx is None:  # PyAV's stream of a codec id FFmpeg has no decoder for
+                raise VideoError(path, "its video stream is of a codec that FFmpeg does not "
+                                       "know")
             ctx.thread_type = "AUTO"
             if threads is not None:
                 ctx.thread_count = threads
@@ -108,7 +114,6 @@ class Video:
         self.frames = stream.frames or _estimated_frames(self._container, stream)
         # The format at the size of the frames, which gives each plane's size.
         self._fmt = av.VideoFormat(ctx.format.name, ctx.width, ctx.height)
-        self._av = av
 
     def check(self, planes):
         """Raise VideoError when this video's frames have no such planes."""
@@ -134,7 +139,7 @@ class Video:
         """The next decoded frame, or None at the end; VideoError when it cannot be decoded."""
         try:
             frame = next(self._decode, None)
-        except (self._av.FFmpegError, ValueError) as e:
+        except Exception as e:  # FFmpeg's errors, and whatever else a damaged stream gives
             raise VideoError(self.path, f"cannot decode frame {self._decoded} ({_reason(e)})",
                              self._decoded) from None
         if frame is None:

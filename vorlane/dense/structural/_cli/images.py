@@ -14,6 +14,23 @@ from ..image import ImageError, luma, read
 from .errors import InputError, strerror
 
 
+# What Pillow raises for most files it cannot read, with a message that says why ("image
+# file is truncated", "not a TIFF file"). Its decoders raise other exceptions on some damaged
+# files too (TypeError, IndexError, NotImplementedError, struct.error, ...), whose messages
+# alone do not say that the file is at fault ("index out of range"): those are named with
+# their type.
+_WORDED = (OSError, ValueError, SyntaxError, EOFError)
+
+
+def _exception_text(error):
+    """An exception as the end of a message: 'TypeError: Missing dimensions', 'struct.error:
+    unpack requires a buffer of 4 bytes'."""
+    kind = type(error)
+    name = kind.__qualname__ if kind.__module__ == "builtins" else \
+        f"{kind.__module__}.{kind.__qualname__}"
+    return f"{name}: {error}" if str(error) else name
+
+
 def _read_error(path, error, image_module):
     if isinstance(error, image_module.UnidentifiedImageError):
         why = "not an image that Pillow can read"
@@ -21,8 +38,10 @@ def _read_error(path, error, image_module):
         why = "not enough memory"
     elif isinstance(error, OSError) and error.strerror:
         why = strerror(error)
-    else:
+    elif isinstance(error, (*_WORDED, image_module.DecompressionBombError)):
         why = str(error) or type(error).__name__
+    else:
+        why = _exception_text(error)
     return InputError(path, f"cannot read the image: {why}")
 
 
@@ -62,14 +81,14 @@ def damage_noted():
 def read_image(path, image_module):
     """The image file as :func:`vorlane.dense.structural.image.read` reads it, and the notes
     of the damage Pillow warned of while reading it (under :func:`damage_noted`); what it
-    cannot read is an InputError."""
+    cannot read is an InputError, whatever the decoder raised, so that the pair fails alone
+    and the others are still scored."""
     _reading.warned = []
     try:
         image = read(path)
     except ImageError as e:
         raise InputError(path, e.why) from None
-    except (OSError, ValueError, SyntaxError, EOFError, MemoryError,
-            image_module.DecompressionBombError) as e:
+    except Exception as e:  # a decoder's failure on this file, of any type
         raise _read_error(path, e, image_module) from None
     finally:
         warned, _reading.warned = _reading.warned, None
