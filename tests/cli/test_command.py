@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import sysconfig
+import time
 from pathlib import Path
 
 import numpy as np
@@ -586,14 +587,20 @@ def test_strict_reports_pairing_problems_before_scoring(folders, tmp_path):
     assert all("no distorted image pairs with it" in line for line in r.stderr.splitlines())
 
 
-def test_interrupted_run_keeps_the_rows_before(folders, tmp_path):
-    """Ctrl-C in a long folder: the rows already scored are on standard output, one line on
-    standard error, exit status 130, and no plot, not even part of one."""
+def long_folders(folders, tmp_path):
+    """ref/camera.png and 400 noisy copies of it in dist/: a run long enough to stop."""
     ref, dist = empty_folders(tmp_path)
     (ref / "camera.png").write_bytes((folders[0] / "camera.png").read_bytes())
     noisy = (folders[1] / "camera_noise.png").read_bytes()
     for i in range(400):
         (dist / f"camera_{i:03}.png").write_bytes(noisy)
+    return ref, dist
+
+
+def test_interrupted_run_keeps_the_rows_before(folders, tmp_path):
+    """Ctrl-C in a long folder: the rows already scored are on standard output, one line on
+    standard error, exit status 130, and no plot, not even part of one."""
+    ref, dist = long_folders(folders, tmp_path)
     plot = tmp_path / "plot.png"
     with subprocess.Popen([*TOOL, ref, dist, "--threads", "1", "--plot", plot], cwd=tmp_path,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as tool:
@@ -609,6 +616,32 @@ def test_interrupted_run_keeps_the_rows_before(folders, tmp_path):
     s, m = expected(ref / "camera.png", dist / "camera_000.png")
     assert first.split()[3:] == [f"{s:.6f}", f"{m:.6f}"]
     assert sorted(os.listdir(tmp_path)) == ["dist", "ref"]
+
+
+def test_terminated_run_leaves_no_file_half_written(folders, tmp_path):
+    """SIGTERM while a map is being written (its hidden .part file is there): exit status
+    143, one line, and no .part file left, nor a plot; the maps written before are whole."""
+    ref, dist = long_folders(folders, tmp_path)
+    maps = tmp_path / "maps"
+
+    def writing_a_map():
+        return maps.is_dir() and any(n.endswith(".part") for n in os.listdir(maps))
+
+    with subprocess.Popen([*TOOL, ref, dist, "--threads", "1", "--maps", maps, "--plot",
+                           tmp_path / "plot.png"], cwd=tmp_path, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True) as tool:
+        while tool.poll() is None and not writing_a_map():
+            time.sleep(0.001)
+        tool.send_signal(signal.SIGTERM)
+        _, err = tool.communicate(timeout=120)
+    assert tool.returncode == 143
+    assert err.splitlines()[-1].endswith(": terminated") and "Traceback" not in err
+    assert sorted(os.listdir(tmp_path)) == ["dist", "maps", "ref"]
+    written = sorted(os.listdir(maps))
+    assert written == [f"camera_{i:03}.png.ssim-map.png" for i in range(len(written))]
+    for name in written:
+        with Image.open(maps / name) as picture:
+            picture.load()
 
 
 def copy_of(folders, tmp_path, name):

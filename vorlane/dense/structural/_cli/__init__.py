@@ -22,7 +22,8 @@ all.
 
 Exit status: 0 when every pair was scored, 1 when an input could not be compared (a missing
 file, an unreadable image, images of different sizes, videos of different frame counts, ...),
-2 for a command-line error, 130 when interrupted.
+2 for a command-line error, 130 when interrupted (Ctrl-C), 143 when terminated (SIGTERM), which
+stops the run as Ctrl-C does.
 """
 
 from .command import main, threads_arg

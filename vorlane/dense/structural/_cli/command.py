@@ -1,8 +1,11 @@
 """The command line: its options, the run over the pairs, and the exit status."""
 
 import argparse
+import contextlib
 import os
+import signal
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -94,7 +97,7 @@ def make_parser(prog=None):
             "unless --color yuv; their frames pair by index. MS-SSIM needs images of at "
             f"least {ms_ssim_min_side()} px per side; smaller pairs get SSIM only. Exit status: "
             "0 when every pair was scored, 1 when an input could not be compared, 2 for a "
-            "command-line error, 130 when interrupted."
+            "command-line error, 130 when interrupted, 143 when terminated (SIGTERM)."
         ),
     )
     p.add_argument("reference", type=Path,
@@ -408,6 +411,31 @@ def run(args, prog):
     return status
 
 
+class Terminated(BaseException):
+    """SIGTERM, raised in the main thread as Ctrl-C raises KeyboardInterrupt, so that the run
+    stops as it does on Ctrl-C: the file being written is removed, the pairs not yet begun
+    are dropped, and the worker threads finish the pairs they have."""
+
+
+def _terminate(signum, frame):
+    raise Terminated
+
+
+@contextlib.contextmanager
+def _sigterm_stops():
+    """SIGTERM raises Terminated while the command runs; the handler before is put back after
+    (main may be called by a program of its own). Python runs signal handlers in the main
+    thread only, so called on another thread the command leaves SIGTERM alone."""
+    main_thread = threading.current_thread() is threading.main_thread()
+    before = signal.signal(signal.SIGTERM, _terminate) if main_thread else None
+    try:
+        yield
+    finally:
+        if main_thread:
+            # None: a handler set outside Python, which cannot be put back; the default is.
+            signal.signal(signal.SIGTERM, signal.SIG_DFL if before is None else before)
+
+
 def main(argv=None, prog=None):
     """Run the tool on ``argv`` (default: the command line); returns the exit status."""
     for stream in (sys.stdout, sys.stderr):
@@ -417,10 +445,14 @@ def main(argv=None, prog=None):
     parser = make_parser(prog)
     args = parser.parse_args(argv)
     try:
-        return run(args, parser.prog)
+        with _sigterm_stops():
+            return run(args, parser.prog)
     except KeyboardInterrupt:
         print(f"{parser.prog}: interrupted", file=sys.stderr)
         return 130
+    except Terminated:
+        print(f"{parser.prog}: terminated", file=sys.stderr)
+        return 143  # 128 + SIGTERM, as a shell reports a process that SIGTERM ended
     except BrokenPipeError:
         # The reader of standard output has gone (for example `| head`): stop quietly, and
         # keep Python from reporting the same broken pipe again when it flushes at exit.

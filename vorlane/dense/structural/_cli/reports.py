@@ -282,10 +282,13 @@ def write_per_frame(path, results, metrics):
 
 def write_whole(path, write):
     """Call write(file) on a new file beside path, then rename it to path: path is never left
-    half written, and an existing file stays as it was if writing fails."""
+    half written, and an existing file stays as it was if writing fails or a signal's
+    exception (Ctrl-C, SIGTERM) stops it. The new file is made inside the ``try``, so that
+    it is removed also when the exception comes the moment it is made; its random name is no
+    other file's."""
     part = path.with_name(f".{path.name}.{secrets.token_hex(4)}.part")
-    fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
+        fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
         with os.fdopen(fd, "wb") as f:
             write(f)
         os.replace(part, path)
