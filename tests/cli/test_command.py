@@ -681,6 +681,37 @@ def test_plot(folders, tmp_path):
         assert (pixels == colour).all(axis=-1).sum() > 1000
 
 
+@pytest.mark.parametrize("fmt", ["table", "csv", "json"])
+def test_names_that_are_not_utf8(tmp_path, fmt):
+    """A file name whose bytes are not UTF-8 (which Python decodes to lone surrogates) is shown
+    with U+FFFD for them in the rows, the error lines and the plot, the file of its map keeps
+    the bytes, and the run goes on."""
+    ref, dist = empty_folders(tmp_path)
+    image = Image.fromarray(data.camera()[:64, :64])
+    for folder, name in ((ref, b"bad\xff.png"), (ref, b"good.png"), (dist, b"bad\xff_blur.png"),
+                         (dist, b"good_blur.png"), (dist, b"lone\xfe.png")):
+        distort(image, "blur").save(folder / os.fsdecode(name))
+    r = run_tool(ref, dist, "--format", fmt, "--metrics", "ssim", "--maps", "maps", "--plot",
+                 "plot.png", cwd=tmp_path)
+    assert r.returncode == 1
+    assert "\\udc" not in r.stdout + r.stderr and "Traceback" not in r.stderr
+    error = (f"{dist}/lone\ufffd.png: no reference image pairs with it in {ref} (looked for "
+             "lone\ufffd.*)")
+    assert r.stderr.splitlines()[0].partition(": ")[2] == error
+    scored = [("bad\ufffd.png", "bad\ufffd_blur.png"), ("good.png", "good_blur.png")]
+    if fmt == "table":
+        assert table_rows(r.stdout) == scored
+    else:
+        pairs = (json.loads(r.stdout)["pairs"] if fmt == "json"
+                 else list(csv.DictReader(io.StringIO(r.stdout))))
+        assert [(p["reference"] or "", p["distorted"], p["error"] or "") for p in pairs] == [
+            ("", "lone\ufffd.png", error), *((*names, "") for names in scored)]
+    with Image.open(tmp_path / "plot.png") as plot:
+        assert plot.format == "PNG"
+    assert sorted(os.listdir(os.fsencode(tmp_path / "maps"))) == [
+        b"bad\xff_blur.png.ssim-map.png", b"good_blur.png.ssim-map.png"]
+
+
 def _results(n, failed=()):
     """n results of pairs r0.png vs r0_x.png, ...; MS-SSIM n/a for every seventh, and the
     pairs of the indices `failed` failed (a NaN in the image)."""
@@ -715,17 +746,19 @@ def test_plot_of_many_pairs(tmp_path):
 
 def test_plot_says_why():
     """Each bar row is labelled with its scores, an MS-SSIM that is n/a with why, and a failed
-    pair with why it failed."""
+    pair with why it failed; a name's bytes that are not UTF-8 with U+FFFD."""
     from vorlane.dense.structural._cli import plots
 
     summary, results = _results(9, failed=(4,))
+    results[8].pair.dist_name = os.fsdecode(b"r8_x\xff.png")
     [ax] = plots.plot_figure(results, summary, folders=True).axes
     texts = [t.get_text() for t in ax.texts]
     assert texts.count("n/a (image too small)") == 2  # pairs 0 and 7
     assert texts.count("failed: holds NaN or infinity (1 of its 4096 samples), which SSIM "
                        "cannot compare") == 1
     assert len(texts) == 8 * 2 + 1
-    assert [t.get_text() for t in ax.get_yticklabels()] == [f"r{i}_x.png" for i in range(9)]
+    assert [t.get_text() for t in ax.get_yticklabels()] == [
+        *(f"r{i}_x.png" for i in range(8)), "r8_x\ufffd.png"]
 
 
 def test_written_whole_or_not_at_all(tmp_path):

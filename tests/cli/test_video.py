@@ -240,6 +240,20 @@ def test_table_and_per_frame_files(clips, tmp_path):
         assert got == list(zip(range(11), s, m))
 
 
+@pytest.mark.parametrize("kind", [".csv", ".json"])
+def test_per_frame_file_of_names_that_are_not_utf8(clips, tmp_path, kind):
+    """The names' bytes that are not UTF-8 are U+FFFD in the file, as everywhere shown."""
+    ref, dist = (tmp_path / os.fsdecode(name) for name in (b"ref\xff.mkv", b"dist\xfe.mkv"))
+    ref.write_bytes((clips / "ref.mkv").read_bytes())
+    dist.write_bytes((clips / "dist.mkv").read_bytes())
+    r = run_tool(ref.name, dist.name, "--per-frame", f"frames{kind}", cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, "")
+    text = (tmp_path / f"frames{kind}").read_text()
+    rows = json.loads(text) if kind == ".json" else list(csv.DictReader(io.StringIO(text)))
+    assert [(row["reference"], row["distorted"]) for row in rows] == [
+        ("ref\ufffd.mkv", "dist\ufffd.mkv")] * 11
+
+
 def test_folders_of_images_and_videos(clips, tmp_path):
     """Videos pair by name as images do; one CSV header, the frame column empty on image
     rows; an image paired with a video is refused."""

@@ -14,7 +14,7 @@ from .._arguments import finite, thread_count
 from .._metrics import ms_ssim_min_side, ssim_constants
 from ..image import LUMA_WEIGHTS
 from .ahead import ahead
-from .errors import InputError, strerror
+from .errors import InputError, shown, strerror
 from .images import damage_noted, prepare
 from .maps import video_frame, write_map
 from .pairing import image_suffixes, pair_files, pair_folders
@@ -160,6 +160,7 @@ class _Console:
         self.noted = set()
 
     def write(self, line, file):
+        line = shown(line)
         if self.bars:
             self.bars[0].write(line, file=file)
         else:
@@ -185,7 +186,7 @@ class _Console:
             from tqdm import tqdm
         except ImportError:
             return None
-        bar = tqdm(total=total, file=sys.stderr, unit=unit, desc=desc, leave=False,
+        bar = tqdm(total=total, file=sys.stderr, unit=unit, desc=shown(desc), leave=False,
                    position=len(self.bars))
         self.bars.append(bar)
         return bar
@@ -439,7 +440,8 @@ def _sigterm_stops():
 def main(argv=None, prog=None):
     """Run the tool on ``argv`` (default: the command line); returns the exit status."""
     for stream in (sys.stdout, sys.stderr):
-        # File names that are not valid in the terminal's encoding are shown escaped.
+        # Characters of file names that the terminal's encoding lacks are shown escaped (the
+        # bytes of names that are not UTF-8 are U+FFFD by then: errors.shown).
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="backslashreplace")
     parser = make_parser(prog)

@@ -5,6 +5,7 @@ import textwrap
 
 import numpy as np
 
+from .errors import shown
 from .reports import COLOR_MODES, write_whole
 from .scoring import METRICS
 
@@ -22,9 +23,10 @@ WORST_MARKED = 3
 
 
 def plot_label(pair, folders):
+    """The name of a pair in the plots and the maps' titles, as text is shown."""
     if folders:
-        return pair.dist_name or pair.ref_name
-    return f"{pair.ref_name} vs {pair.dist_name}"
+        return shown(pair.dist_name or pair.ref_name)
+    return shown(f"{pair.ref_name} vs {pair.dist_name}")
 
 
 def _new_figure(size):
@@ -57,7 +59,7 @@ def plot_figure(results, summary, folders, metrics=tuple(METRICS)):
             ax.barh(at + offsets[m], v, height=h, label=METRICS[m], color=STYLES[m][0])
         for i, r in enumerate(results):
             if r.error is not None:
-                why = textwrap.shorten(r.error.why, PLOT_WHY_CHARS, placeholder=" ...")
+                why = textwrap.shorten(shown(r.error.why), PLOT_WHY_CHARS, placeholder=" ...")
                 ax.text(0.005, i, f"failed: {why}", va="center", fontsize=7, color="tab:red")
                 continue
             for m in metrics:

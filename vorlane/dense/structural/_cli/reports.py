@@ -10,7 +10,7 @@ import sys
 
 import numpy as np
 
-from .errors import plural
+from .errors import plural, shown
 from .._metrics import ms_ssim_min_side
 from .scoring import METRICS, Result, ms_ssim_scales_text
 
@@ -234,6 +234,18 @@ def json_pair(r, metrics):
     return doc
 
 
+def shown_doc(value):
+    """A JSON document with its text as the command shows it (:func:`errors.shown`): json
+    would write a name's lone surrogates as such, which no reader can take as text."""
+    if isinstance(value, str):
+        return shown(value)
+    if isinstance(value, dict):
+        return {k: shown_doc(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [shown_doc(v) for v in value]
+    return value
+
+
 class JsonOutput:
     """One JSON document of every pair and the summary, written when every pair is done;
     video pairs list every frame's scores."""
@@ -251,7 +263,7 @@ class JsonOutput:
             "pairs": [json_pair(r, self.metrics) for r in results],
             "summary": summary,
         }
-        self.console.write(json.dumps(doc, indent=2, allow_nan=False), sys.stdout)
+        self.console.write(json.dumps(shown_doc(doc), indent=2, allow_nan=False), sys.stdout)
 
 
 OUTPUTS = {"table": TableOutput, "csv": CsvOutput, "json": JsonOutput}
@@ -267,7 +279,7 @@ def write_per_frame(path, results, metrics):
     if path.suffix.lower() == ".json":
         doc = [{"reference": r.pair.ref_name, "distorted": r.pair.dist_name, **rec}
                for r in videos for rec in frame_records(r, metrics)]
-        text = json.dumps(doc, indent=2, allow_nan=False) + "\n"
+        text = json.dumps(shown_doc(doc), indent=2, allow_nan=False) + "\n"
     else:
         out = io.StringIO()
         w = csv.writer(out, lineterminator="\n")
@@ -276,7 +288,7 @@ def write_per_frame(path, results, metrics):
             for rec in frame_records(r, metrics):
                 w.writerow([r.pair.ref_name, r.pair.dist_name, rec["frame"],
                             *(_number(rec[m]) for m in metrics)])
-        text = out.getvalue()
+        text = shown(out.getvalue())
     write_whole(path, lambda f: f.write(text.encode()))
 
 
