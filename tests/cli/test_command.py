@@ -779,6 +779,43 @@ def test_written_whole_or_not_at_all(tmp_path):
     assert (target.read_bytes(), os.listdir(tmp_path)) == (b"a new plot", ["scores.png"])
 
 
+# A standard stream the command cannot write: the shell's redirection of the command, its
+# options, the exit status, and the one line on standard error after the program's name
+# (None: standard error is the stream, and standard output is the whole CSV).
+UNWRITABLE = {
+    "table into a full device": (">/dev/full", ("--format", "table"), 1,
+                                 "cannot write to standard output: no space left on device"),
+    "csv into a full device": (">/dev/full", ("--format", "csv"), 1,
+                               "cannot write to standard output: no space left on device"),
+    "json into a full device": (">/dev/full", ("--format", "json"), 1,
+                                "cannot write to standard output: no space left on device"),
+    "--version into a full device": (">/dev/full", ("--version",), 1,
+                                     "cannot write to standard output: no space left on device"),
+    "standard output closed": (">&-", (), 1, "cannot write to standard output: it is closed"),
+    "standard error into a full device": ("2>/dev/full", ("--format", "csv"), 0, None),
+    "standard error closed": ("2>&-", ("--format", "csv"), 0, None),
+}
+
+
+@pytest.mark.parametrize("case", UNWRITABLE)
+def test_output_that_cannot_be_written(folders, tmp_path, case):
+    redirect, args, status, said = UNWRITABLE[case]
+    ref, dist = folders
+    r = subprocess.run(["sh", "-c", f'exec "$@" {redirect}', "sh", *TOOL, ref / "camera.png",
+                        dist / "camera_noise.png", *args],
+                       capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert r.returncode == status
+    if said is None:
+        assert r.stderr == ""
+        [row] = csv.DictReader(io.StringIO(r.stdout))
+        assert float(row["ssim"]) == expected(ref / "camera.png", dist / "camera_noise.png")[0]
+    else:
+        # One line, and nothing from Python when it flushes standard output at exit.
+        [line] = r.stderr.splitlines()
+        prog, _, line = line.partition(": ")
+        assert prog.endswith(" -m vorlane.dense.structural") and line == said
+
+
 def test_console_script(folders, tmp_path):
     script = Path(sysconfig.get_path("scripts")) / "vorlane-ssim"
     ref, dist = folders

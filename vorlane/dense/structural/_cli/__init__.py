@@ -21,9 +21,10 @@ written once every pair is done; the plot and the per-frame file are written who
 all.
 
 Exit status: 0 when every pair was scored, 1 when an input could not be compared (a missing
-file, an unreadable image, images of different sizes, videos of different frame counts, ...),
-2 for a command-line error, 130 when interrupted (Ctrl-C), 143 when terminated (SIGTERM), which
-stops the run as Ctrl-C does.
+file, an unreadable image, images of different sizes, videos of different frame counts, ...)
+or standard output cannot be written (one line on standard error; none for a reader that has
+gone, as ``| head``), 2 for a command-line error, 130 when interrupted (Ctrl-C), 143 when
+terminated (SIGTERM), which stops the run as Ctrl-C does.
 """
 
 from .command import main, threads_arg

@@ -96,7 +96,8 @@ def make_parser(prog=None):
             "limited range as it is, with the data range 2^bits - 1 of their bit depth, "
             "unless --color yuv; their frames pair by index. MS-SSIM needs images of at "
             f"least {ms_ssim_min_side()} px per side; smaller pairs get SSIM only. Exit status: "
-            "0 when every pair was scored, 1 when an input could not be compared, 2 for a "
+            "0 when every pair was scored, 1 when an input could not be compared or standard "
+            "output cannot be written, 2 for a "
             "command-line error, 130 when interrupted, 143 when terminated (SIGTERM)."
         ),
     )
@@ -150,9 +151,35 @@ class _Version(argparse.Action):
         parser.exit()
 
 
+class OutputFailed(Exception):
+    """Standard output cannot be written (``error``, the OSError): the run stops."""
+
+    def __init__(self, error):
+        super().__init__(error)
+        self.error = error
+
+
+def _silence(stream):
+    """Point a standard stream's file descriptor at os.devnull: what is left in its buffer then
+    goes nowhere when Python flushes it at exit, instead of failing there again ("Exception
+    ignored while flushing sys.stdout", exit status 120), as the Python docs advise for a
+    broken pipe."""
+    try:
+        fd = stream.fileno()
+    except (OSError, ValueError):  # not a file of its own (a caller's stream), or closed
+        return
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, fd)
+    os.close(devnull)
+
+
 class _Console:
     """Lines on standard output and standard error, each flushed at once, and written above
-    the progress bars while there are any."""
+    the progress bars while there are any.
+
+    Standard output that cannot be written (full, closed, its reader gone) raises
+    OutputFailed; standard error that cannot be written, or that the process started without,
+    loses its lines, there being nowhere to say so (the exit status still tells)."""
 
     def __init__(self, prog):
         self.prog = prog
@@ -160,12 +187,30 @@ class _Console:
         self.noted = set()
 
     def write(self, line, file):
+        if file is None:  # the process started with this stream closed
+            return
         line = shown(line)
-        if self.bars:
-            self.bars[0].write(line, file=file)
-        else:
-            print(line, file=file)
-        file.flush()
+        with self._writing(file):
+            if self.bars:
+                self.bars[0].write(line, file=file)
+            else:
+                print(line, file=file)
+            file.flush()
+
+    def flush(self, file):
+        """Flush what others wrote (argparse's help and version)."""
+        if file is not None:
+            with self._writing(file):
+                file.flush()
+
+    @contextlib.contextmanager
+    def _writing(self, file):
+        try:
+            yield
+        except OSError as e:
+            _silence(file)
+            if file is sys.stdout:
+                raise OutputFailed(e) from None
 
     def report(self, message):
         """One problem, on standard error."""
@@ -180,7 +225,7 @@ class _Console:
     def open_bar(self, total, unit, desc):
         """A progress bar on standard error when it is a terminal (and tqdm is there), else
         None."""
-        if not sys.stderr.isatty():
+        if sys.stderr is None or not sys.stderr.isatty():
             return None
         try:
             from tqdm import tqdm
@@ -365,8 +410,10 @@ def _write(path, what, write, console):
     return True
 
 
-def run(args, prog):
-    console = _Console(prog)
+def run(args, console):
+    if sys.stdout is None:  # the process started with it closed
+        console.report("cannot write to standard output: it is closed")
+        return 1
     try:
         from PIL import Image
     except ImportError:
@@ -445,19 +492,24 @@ def main(argv=None, prog=None):
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="backslashreplace")
     parser = make_parser(prog)
-    args = parser.parse_args(argv)
+    console = _Console(parser.prog)
     try:
+        try:
+            args = parser.parse_args(argv)
+        finally:
+            # --help and --version print their text and exit from here: flushed now, a
+            # standard output that cannot take it is said as for the scores.
+            console.flush(sys.stdout)
         with _sigterm_stops():
-            return run(args, parser.prog)
+            return run(args, console)
     except KeyboardInterrupt:
-        print(f"{parser.prog}: interrupted", file=sys.stderr)
+        console.report("interrupted")
         return 130
     except Terminated:
-        print(f"{parser.prog}: terminated", file=sys.stderr)
+        console.report("terminated")
         return 143  # 128 + SIGTERM, as a shell reports a process that SIGTERM ended
-    except BrokenPipeError:
-        # The reader of standard output has gone (for example `| head`): stop quietly, and
-        # keep Python from reporting the same broken pipe again when it flushes at exit.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+    except OutputFailed as e:
+        # A reader that has gone (for example `| head`) took what it wanted: stop quietly.
+        if not isinstance(e.error, BrokenPipeError):
+            console.report(f"cannot write to standard output: {strerror(e.error)}")
         return 1
