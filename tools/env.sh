@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# The development environment: CPython 3.14 with its headers, NumPy, g++ with OpenMP, oneTBB, meson,
-# meson-python, the test tools, and PyAV with ffmpeg for the command line's video input.
+# The development environment: CPython 3.14 with its headers, NumPy, g++ with OpenMP, oneTBB,
+# meson, meson-python, the test tools, and PyAV with ffmpeg for the command line's video input.
 #
 #   tools/env.sh CMD [ARG...]   run CMD in the environment, in the current folder
 #   tools/env.sh --setup        only make sure the environment exists
 #
 # A machine whose own python3.14 has NumPy, meson-python and pytest, and whose g++ builds
-# OpenMP and oneTBB code, is used directly. Anywhere else, a Debian testing (forky) root is built once per
-# machine in a cache folder outside the checkout and commands run inside it through a private
-# mount namespace, so nothing stays mounted when they end.
+# OpenMP and oneTBB code, is used directly. Anywhere else, a Debian testing (forky) root is
+# built once per machine in a cache folder outside the checkout and commands run inside it
+# through a private mount namespace, so nothing stays mounted when they end.
 set -euo pipefail
 
 say() { printf 'vorlane-env: %s\n' "$*" >&2; }
