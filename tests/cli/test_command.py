@@ -840,3 +840,40 @@ def test_without_pillow(folders, tmp_path):
     assert r.returncode == 1
     assert r.stderr == ("vorlane-ssim: reading images needs Pillow, which is not installed "
                         "(pip install 'vorlane[cli]')\n")
+
+
+def with_orientation(path, array, orientation, **save):
+    """An image file whose samples are `array` as stored, with that EXIF orientation."""
+    im = Image.fromarray(array)
+    exif = im.getexif()
+    exif[0x0112] = orientation
+    im.save(path, exif=exif, **save)
+    return path
+
+
+@pytest.mark.parametrize("orientation", range(1, 9))
+def test_images_are_read_upright(tmp_path, orientation):
+    from PIL import ImageOps
+
+    from vorlane.dense.structural import image
+
+    stored = data.astronaut()[:40, :70]
+    path = with_orientation(tmp_path / "o.png", stored, orientation)
+    got = image.read(path)
+    with Image.open(path) as im:
+        want = np.asarray(ImageOps.exif_transpose(im))
+    assert got.samples.shape == want.shape and np.array_equal(got.samples, want)
+    assert got.orientation == orientation
+
+
+def test_a_photo_stored_sideways_is_scored_upright(tmp_path):
+    # The distorted copy is stored turned a quarter, with EXIF orientation 6 saying so.
+    x = data.camera()[:192, :256]
+    y = np.clip(x.astype(np.int32) + np.random.default_rng(6).integers(-15, 16, x.shape), 0, 255).astype(np.uint8)
+    ref = write(tmp_path / "ref.png", x)
+    dist = with_orientation(tmp_path / "dist.png", np.rot90(y), 6)
+    r = run_tool(ref, dist, "--format", "json", "--maps", tmp_path / "maps", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    [pair] = json.loads(r.stdout)["pairs"]
+    assert pair["ssim"] == ssim(x, y)
+    assert f"{dist}: turned upright, as its EXIF orientation 6 asks" in pair["note"]

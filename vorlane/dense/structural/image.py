@@ -67,6 +67,7 @@ class ImageFile:
     samples: np.ndarray  # (H, W) for grey images, (H, W, 3) for colour ones
     sample_type: str  # "8-bit", "16-bit", "32-bit integer" or "32-bit floating-point"
     frames: int  # in the file; only the first is read
+    orientation: int = 1  # the file's EXIF orientation (1: as stored); the samples are upright
 
     @property
     def colour(self):
@@ -104,27 +105,56 @@ def _read_deep(path, pix_fmt):
         raise ImageError(path, f"cannot read the image at 16 bits per channel: {e}") from None
 
 
-def read(path):
-    """The samples of the first frame of an image file, their type, and the frames there are.
+# EXIF orientation 2 to 8 (how the stored rows and columns are to be shown) as the steps that
+# turn the stored samples upright: a transpose first (swapping rows and columns), then the
+# number of quarter turns clockwise, then a mirror of the columns.
+_UPRIGHT = {2: (False, 0, True), 3: (False, 2, False), 4: (False, 2, True), 5: (True, 0, False),
+            6: (False, 1, False), 7: (True, 2, False), 8: (False, 3, False)}
+_ORIENTATION_TAG = 0x0112
 
-    Alpha is dropped; palettes and CMYK become RGB; 16 bits per channel stay 16 bits. Raises
-    :class:`ImageError` for a file of a pixel format that is not compared, and what Pillow
-    raises for a file it cannot read (``PIL.UnidentifiedImageError``, ``OSError``, ...).
+
+def upright(samples, orientation):
+    """The (H, W) or (H, W, C) samples of an image stored with EXIF ``orientation``, turned as
+    it is meant to be shown (as Pillow's ``ImageOps.exif_transpose`` turns it)."""
+    if orientation not in _UPRIGHT:
+        return samples
+    transpose, quarter_turns, mirror = _UPRIGHT[orientation]
+    if transpose:
+        samples = samples.swapaxes(0, 1)
+    samples = np.rot90(samples, -quarter_turns)
+    if mirror:
+        samples = samples[:, ::-1]
+    return np.ascontiguousarray(samples)
+
+
+def read(path):
+    """The samples of the first frame of an image file, upright, their type, the frames there
+    are and the file's EXIF orientation.
+
+    Alpha is dropped; palettes and CMYK become RGB; 16 bits per channel stay 16 bits; a file
+    that carries an EXIF orientation (a photo taken sideways, say) is turned as it is meant to
+    be shown. Raises :class:`ImageError` for a file of a pixel format that is not compared, and
+    what Pillow raises for a file it cannot read (``PIL.UnidentifiedImageError``, ``OSError``,
+    ...).
     """
     from PIL import Image
 
     with Image.open(path) as im:
         frames = getattr(im, "n_frames", 1)
-        deep = _deep_format(im)
+        deep = _deep_format(im)  # from the raw layout, before anything loads the image
+        orientation = im.getexif().get(_ORIENTATION_TAG, 1)
         if deep is not None:
-            return ImageFile(_read_deep(path, deep), "16-bit", frames)
-        im.load()
-        if im.mode not in _MODES:
-            raise ImageError(path, f"cannot compare images of Pillow's pixel format {im.mode}")
-        target, sample_type = _MODES[im.mode]
-        if target is not None:
-            im = im.convert(target)
-        return ImageFile(np.asarray(im), sample_type, frames)
+            samples, sample_type = _read_deep(path, deep), "16-bit"
+        else:
+            im.load()
+            if im.mode not in _MODES:
+                raise ImageError(path, f"cannot compare images of Pillow's pixel format {im.mode}")
+            target, sample_type = _MODES[im.mode]
+            if target is not None:
+                im = im.convert(target)
+            samples = np.asarray(im)
+    orientation = orientation if orientation in _UPRIGHT else 1  # 1, or not a known one
+    return ImageFile(upright(samples, orientation), sample_type, frames, orientation)
 
 
 # luma works through images of other types this many rows at a time, so that its float64

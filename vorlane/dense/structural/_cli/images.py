@@ -139,6 +139,8 @@ def prepare(pair, color, data_range, image_module):
                     "which SSIM cannot compare"))
         if image.frames > 1:
             notes.append(f"{path}: {image.frames} frames, only the first is compared")
+        if image.orientation != 1:
+            notes.append(f"{path}: turned upright, as its EXIF orientation {image.orientation} asks")
     if data_range is None:
         # The range the metrics take from the samples' dtype: 255 for 8-bit, 65535 for 16-bit.
         data_range = dtype_range(x.dtype)
