@@ -156,23 +156,18 @@ static void vertical_rows_scalar(const plane_loop_args *a, int64_t n, int64_t be
 // by are schedule.h's; here is how the vector paths lay a call out over hsum_arr, and how a
 // pass of several planes finds each plane's row sums.
 
-// The rings of a team lie this far apart where hsum_arr has the room (256 KiB), else as far
-// apart as it allows. Rings next to each other (about 80 KiB apart) made threads of a team of
-// five run at 45-85 % of the speed of one thread alone, on Zen 5 under KVM, steadily, each on a
-// core of its own (the cores' prefetchers, which read ahead of a ring into its neighbour's
-// while that one writes it, are the likely cause); 256 KiB apart and more they all ran at
-// 80-100 % of it, and the call took 0.6 of the time. Farther apart, up to 4 MiB, was no
-// faster, on 5 or 15 threads, and made a call fault in more of hsum_arr's pages.
+// The rings of a team lie this far apart where hsum_arr has the room, else as far apart as it
+// allows. Rings next to each other slow every thread down: a core's prefetcher reads ahead of
+// its ring into the neighbour's while that one is written. Farther apart than this gains
+// nothing and faults in more of hsum_arr's pages (benchmark-record.md, "The fused passes").
 enum { RING_SPACING_BYTES = 256 << 10 };
 
 // A chunk of a fused pass (run_chunks) has at least this many times taps - 1 output rows: a
 // chunk filters the taps - 1 image rows after its own again, an eighth of its horizontal work
 // at most, a quarter in a call of LARGE_CALL_ROWS rows a thread or more, whose chunks go down
-// to half the size. On Zen 3 (15 threads, the per-path harness, builds alternating, the same
-// bits) the shorter last chunks made such calls faster: 8 x 1080p 1.08 times as fast in the
-// median of 5 rounds, 1 x 3072² to 8192² 1.04-1.15, 8 x 540 x 960 1.08-1.17 (8 threads 1.01);
-// calls of about 135 rows a thread (8 x 270 x 480, 1 x 2048²) ran at 0.88-1.01 of their speed
-// with them, the rows filtered again outweighing what the shorter end saves.
+// to half the size: there the shorter last chunks save more at the call's end than the rows
+// filtered again cost, and in smaller calls they do not (benchmark-record.md, "The vector
+// paths' steps").
 //
 // On tasks, the pool's threads wake as a call starts, while the calling thread is already in
 // its first chunk: a call of fewer rows a thread than that takes chunks of about a team-th of
@@ -255,9 +250,8 @@ enum { HUGE_PAGED_BYTES = 4 << 20 };
 // call (glibc's malloc maps large blocks of their own), so a call faults them in anew: in a
 // huge page, the first thread to touch it zeroes all 2 MiB while the threads whose rings lie
 // in it wait; small pages are faulted in only where touched, each by the thread that touches
-// it. On Zen 3 (8 x 1080p, the per-path harness, builds alternating, the same bits) a call at
-// 15 threads was 1.02-1.05 times as fast so, and alike at 1 thread and on 1 x 4096². A hint
-// only: where it fails, nothing changes.
+// it (benchmark-record.md, "The vector paths' steps"). A hint only: where it fails, nothing
+// changes.
 template <class R>
 static void ask_small_pages(const plane_loop_args *a, const fused_plan *f)
 {

@@ -89,10 +89,9 @@ void note_speed(team_speeds *seen, int team, int t, int64_t rows, double seconds
 // with the rest. A team of one takes all the rows as one chunk. start[k] is the first row of
 // chunk k, start[chunks] = rows; returns the number of chunks.
 //
-// With chunks of a team-th of the rest, a thread slowed down in one of the first and largest
-// chunks (a fifteenth of a call) held up the call's end: on 15 threads of Zen 3 under KVM the
-// first threads were done at 65-85 % of the call's time; half that size made the median call
-// 1.1-1.3 times as fast, a quarter no faster than half.
+// Half a team-th, not a team-th: a thread slowed down in one of the first and largest chunks
+// then holds up the call's end by less, and smaller first chunks gain nothing more
+// (benchmark-record.md, "Chunks taken as threads finish").
 enum { MAX_CHUNKS = 1024, CHUNKS_PER_SHARE = 2 };
 int64_t chunk_starts(int64_t rows, int team, int64_t least, int64_t start[MAX_CHUNKS + 1]);
 
