@@ -167,14 +167,16 @@ def callers_at_once(cpus, rounds):
     return out
 
 
-def interrupt_latency(repeats=3):
-    """(call seconds, median seconds from a SIGINT to the KeyboardInterrupt) of ssim on
-    8 x 4096² uint8 at one thread, the signal sent a fifth of the way through."""
+def interrupt_latency(metric=ssim, repeats=3):
+    """(call seconds, median seconds from a SIGINT to the KeyboardInterrupt, None where the call
+    was not interrupted) of ``metric`` on 8 x 4096² uint8 at one thread, the signal sent from
+    another thread a fifth of the way through the call."""
     import signal
 
-    x, y = planes(8, 4096, 4096, 5)
+    x = np.random.default_rng(5).integers(0, 256, (8, 4096, 4096), dtype=np.uint8)
+    y = x // 2 + 10
     t0 = time.perf_counter()
-    ssim(x, y, num_threads=1)
+    metric(x, y, num_threads=1)
     whole = time.perf_counter() - t0
     late = []
     for _ in range(repeats):
@@ -187,10 +189,10 @@ def interrupt_latency(repeats=3):
 
         threading.Thread(target=interrupt).start()
         try:
-            ssim(x, y, num_threads=1)
+            metric(x, y, num_threads=1)
         except KeyboardInterrupt:
             late.append(time.perf_counter() - sent[0])
-    return whole, statistics.median(late) if late else None
+    return whole, statistics.median(late) if len(late) == repeats else None
 
 
 def main(argv=None):

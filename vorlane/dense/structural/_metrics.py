@@ -460,12 +460,13 @@ def _run_parts(work, parts):
                 if i >= parts:
                     return
                 state["next"] = i + 1
+            error = None
             try:
                 work(i)
             except BaseException as e:  # noqa: BLE001 - handed to the caller below
-                with lock:
-                    state["error"] = state["error"] or e
+                error = e
             with lock:
+                state["error"] = state["error"] or error
                 state["done"] += 1
                 lock.notify_all()
 

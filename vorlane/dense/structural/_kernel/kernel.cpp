@@ -180,6 +180,12 @@ enum { CHUNK_REPEATS = 8, LARGE_CALL_CHUNK_REPEATS = 4, LARGE_CALL_ROWS = 170, S
 // beside the strip's products and inputs.
 enum { STRIP_COLUMNS = 256 };
 
+// The reals hsum holds: hsum_reals, or a whole (height, MOMENTS, out_w) array.
+static int64_t hsum_reals_of(const plane_loop_args *a)
+{
+    return a->hsum_reals ? a->hsum_reals : a->height * MOMENTS * a->out_w;
+}
+
 // Lays out a call for a vector path of `lanes` lanes and `rows` output rows per vertical step,
 // on at most `team` threads: as few strips as keep each within STRIP_COLUMNS, and as many
 // threads as hsum_arr has room for rings (fewer strips, narrower, or fewer threads, where it
@@ -189,11 +195,6 @@ enum { STRIP_COLUMNS = 256 };
 // for a scheduler's tick or two made every pass of a plane take that long. False where no
 // layout fits (a row narrower than a vector, or a plane so small that a single ring does not
 // fit its hsum_arr): the scalar passes then run the call.
-static int64_t hsum_reals_of(const plane_loop_args *a)
-{
-    return a->hsum_reals ? a->hsum_reals : a->height * MOMENTS * a->out_w;
-}
-
 template <class R>
 static bool plan_fused(const plane_loop_args *a, int lanes, int rows, int team, fused_plan *f)
 {
@@ -354,9 +355,9 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
         ask_small_pages<R>(a, &plan);
         fused_fn *fused = p->fused->by[S][(a->map_l_cs || a->map_cs ? OUT_MAPS : 0) | (a->outside ? OUT_CHECK : 0)];
         // A pass takes the output rows of a group of planes, one after the other: a chunk of
-        // them may end in one plane and go on in the next.
-        // A call that may stop goes in runs of rows of bounded work; each row is formed the same
-        // way in any run, and the row sums are folded once all runs of their planes are done.
+        // them may end in one plane and go on in the next. A call that may stop goes in runs of
+        // rows of bounded work; each row is formed the same way in any run, and the row sums
+        // are folded once all runs of their planes are done.
         const int64_t per_run = a->stop ? run_rows(2 * row_work, plan.team) : INT64_MAX;
         for (int64_t n0 = 0; n0 < a->n_planes; n0 += plan.group) {
             const int64_t planes = std::min(plan.group, a->n_planes - n0);
@@ -498,7 +499,7 @@ int plane_loop_dealt_out(const plane_loop_args *whole, int threads, char *work)
     // Planes of a run's work a thread at a time, between which signal handlers run.
     const int64_t per_run = run_rows((whole->height + whole->out_h) * whole->out_w * whole->taps, threads);
     signal_check check = {PyEval_SaveThread(), false};
-    for (int64_t n0 = 0; n0 < whole->n_planes && !check.raised; n0 += per_run) {
+    for (int64_t n0 = 0; n0 < whole->n_planes; n0 += per_run) {
         if (n0 > 0 && signal_raised(&check))
             break;
         // The planes go to the threads in runs, each run one call of the plane loop, whose

@@ -87,7 +87,7 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
     array_view view[ARRAYS] = {};
     PyObject *result = NULL;
     int64_t n_planes, height, width, taps, out_h, out_w;
-    int64_t hsum_reals = 0;  // where hsum is a flat run of reals: their count
+    int64_t hsum_reals = 0;  // the reals of hsum (planes dealt out have none)
     int32_t slots, samples;
     bool wide;
 
@@ -175,11 +175,9 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
         plane_loop_args shape_of = {.n_planes = n_planes, .height = height, .width = width, .taps = taps,
                                     .out_h = out_h, .out_w = out_w, .slots = slots, .samples = samples,
                                     .runtime = RUNTIME_TASKS};
-        // hsum holds what the path the call runs needs of it: a flat run of reals where that is
-        // less than a whole hsum.
-        if (!dealt_out && plane_loop_hsum_reals(&shape_of) < height * MOMENTS * out_w)
+        // hsum, a flat run of reals, holds what the path the call runs needs of it.
+        if (!dealt_out)
             hsum_reals = plane_loop_hsum_reals(&shape_of);
-        const bool compact = hsum_reals > 0;
         const Py_ssize_t work_bytes = dealt_out ? slots * plane_loop_dealt_out_bytes(&shape_of) : 0;
         const bool own = !dealt_out;  // the call's own work arrays
         const char *real = wide ? "float64" : "float32";
@@ -193,7 +191,7 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
         } plan[ARRAYS] = {  // in the order of the SUM_L_CS ... WORK indices
             {true, &WRITABLE_FLOAT64_1D, "float64", {n_planes}},
             {true, &WRITABLE_FLOAT64_1D, "float64", {n_planes}},
-            {own, real_3d, real, {compact ? 1 : height, compact ? 1 : MOMENTS, compact ? hsum_reals : out_w}},
+            {own, real_3d, real, {1, 1, hsum_reals}},
             {own, real_3d, real, {slots, plane_loop_prod_rows(samples), width}},
             {own, real_3d, real, {slots, MOMENTS, out_w}},
             {own, &WRITABLE_FLOAT64_1D, "float64", {out_h}},
