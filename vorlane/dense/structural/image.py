@@ -158,9 +158,9 @@ def read(path):
 
 
 # luma works through images of other types this many rows at a time, so that its float64
-# temporaries stay in the cache: a 1080p colour image took 6 ms where it took 25 whole (Zen 4),
-# every pixel the same bits. 8-bit and 16-bit ones go to the compiled helper, which takes 3 ms
-# and holds no interpreter lock, so that the command's readers convert side by side.
+# temporaries stay in the cache (each pixel's value is the same either way; the times: "The
+# command-line tool" in docs/benchmark-record.md). 8-bit and 16-bit ones go to the compiled
+# helper, which holds no interpreter lock, so that the command's readers convert side by side.
 _LUMA_BAND_ROWS = 64
 
 

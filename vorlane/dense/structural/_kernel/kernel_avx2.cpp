@@ -2,4 +2,8 @@
 // (vector_passes.h).
 #include "vector_passes.h"
 
-VECTOR_PATH(avx2, "avx2", 2, (8, 1, 4), (4, 2, 0))
+VECTOR_PATH(avx2, "avx2", {
+    .rows = 2,
+    .single = {.lanes = 8, .vectors = 1, .shuffled = 4},
+    .wide = {.lanes = 4, .vectors = 2, .shuffled = 0},
+})

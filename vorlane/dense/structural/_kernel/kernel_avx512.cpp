@@ -2,4 +2,8 @@
 // (vector_passes.h).
 #include "vector_passes.h"
 
-VECTOR_PATH(avx512, "avx512f", 4, (16, 1, 4), (8, 1, 4))
+VECTOR_PATH(avx512, "avx512f", {
+    .rows = 4,
+    .single = {.lanes = 16, .vectors = 1, .shuffled = 4},
+    .wide = {.lanes = 8, .vectors = 1, .shuffled = 4},
+})

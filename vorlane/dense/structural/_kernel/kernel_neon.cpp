@@ -2,4 +2,8 @@
 // (vector_passes.h).
 #include "vector_passes.h"
 
-VECTOR_PATH(neon, "+simd", 2, (4, 2, 0), (2, 2, 0))
+VECTOR_PATH(neon, "+simd", {
+    .rows = 2,
+    .single = {.lanes = 4, .vectors = 2, .shuffled = 0},
+    .wide = {.lanes = 2, .vectors = 2, .shuffled = 0},
+})

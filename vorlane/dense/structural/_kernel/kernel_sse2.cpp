@@ -2,4 +2,8 @@
 // (vector_passes.h).
 #include "vector_passes.h"
 
-VECTOR_PATH(sse2, "sse2", 2, (4, 2, 0), (2, 2, 0))
+VECTOR_PATH(sse2, "sse2", {
+    .rows = 2,
+    .single = {.lanes = 4, .vectors = 2, .shuffled = 0},
+    .wide = {.lanes = 2, .vectors = 2, .shuffled = 0},
+})

@@ -40,8 +40,9 @@ enum { DEALT_OUT_MAX_PIXELS = 1 << 19, DEALT_OUT_TEAM_MIN_ROWS = 16, DEALT_OUT_P
 bool deals_out(int64_t n_planes, int64_t height, int64_t width, int64_t taps, int threads);
 
 // A call that may be interrupted goes in runs of about this much work a thread, in output
-// pixels times taps (some tens of milliseconds on a vector path), between which the calling
-// thread lets Python's signal handlers run.
+// pixels times taps, between which the calling thread lets Python's signal handlers run: a
+// run is short enough that an interrupt stops the call promptly, and long enough that the
+// stops cost nothing (see "A busy machine" in docs/benchmark-record.md).
 enum { RUN_WORK_PER_THREAD = 1 << 27 };
 
 // The rows of one such run of a pass whose rows cost `row_work` each, on `team` threads: at
@@ -54,12 +55,12 @@ int64_t run_rows(int64_t row_work, int team);
 int team_size(int32_t slots, int64_t rows, int64_t row_work);
 
 // The threads of a team need not run equally fast: on a virtual machine some of its processors
-// may share a core, and threads there were measured at half the speed of the others, pass after
-// pass. Equal blocks would make every pass wait for its slowest thread, so each pass records how
-// many rows per second each of its threads did, and the next pass of the same kind deals out
-// its rows in proportion (the first vertical pass of a call goes by the horizontal pass just
-// done). The blocks stay contiguous and in thread order, so a thread's rows in the two passes
-// still mostly coincide.
+// may share a core, and threads there run slower than the others, pass after pass (see "Rows
+// by thread speed" in docs/benchmark-record.md). Equal blocks would make every pass wait for
+// its slowest thread, so each pass records how many rows per second each of its threads did,
+// and the next pass of the same kind deals out its rows in proportion (the first vertical pass
+// of a call goes by the horizontal pass just done). The blocks stay contiguous and in thread
+// order, so a thread's rows in the two passes still mostly coincide.
 enum { MAX_WEIGHTED_TEAM = 256 };  // larger teams take equal blocks
 
 struct team_speeds {
@@ -90,8 +91,8 @@ void note_speed(team_speeds *seen, int team, int t, int64_t rows, double seconds
 // chunk k, start[chunks] = rows; returns the number of chunks.
 //
 // Half a team-th, not a team-th: a thread slowed down in one of the first and largest chunks
-// then holds up the call's end by less, and smaller first chunks gain nothing more
-// (benchmark-record.md, "Chunks taken as threads finish").
+// then holds up the call's end by less, and smaller first chunks gain nothing more (see
+// "Chunks taken as threads finish" in docs/benchmark-record.md).
 enum { MAX_CHUNKS = 1024, CHUNKS_PER_SHARE = 2 };
 int64_t chunk_starts(int64_t rows, int team, int64_t least, int64_t start[MAX_CHUNKS + 1]);
 

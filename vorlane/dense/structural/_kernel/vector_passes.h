@@ -91,10 +91,9 @@ ALWAYS_INLINE void store(P *p, V v)
 // in slot h % rows. A slot holds the row's five moment rows block by block: the first vector of
 // columns of moment 0, of moment 1, ... of moment 4, then the next vector of columns. A ring row
 // of the vertical filter is then one run of five vectors, and a vertical block reads taps + R - 1
-// runs of memory, which the core's prefetchers follow, where five moment rows a slot made five
-// times as many (on Zen 3, AVX2, a vertical block over a ring in L2 took 46-48 cycles per 8
-// output pixels of a row, against 55-59). The last block of a strip holds its last vector of
-// columns, which overlaps the one before where the strip's width is no multiple of the lanes.
+// runs of memory, few enough for the core's prefetchers to follow, where five moment rows a slot
+// would make five times as many. The last block of a strip holds its last vector of columns,
+// which overlaps the one before where the strip's width is no multiple of the lanes.
 template <class R>
 struct hsum_ring {
     R *base;
@@ -203,8 +202,7 @@ ALWAYS_INLINE void pool_pixels(const plane_loop_args *a, int64_t n, int64_t h, i
 // and s are held as vectors a and b (s <= n): column j + i lies in a, or past a's end in b.
 // Where s is the g lanes of a 128-bit group, b's group k holds the columns of a's group k + 1,
 // and each group of the window is taken from the same group of a and b: a shuffle within groups
-// is one instruction (AVX2's vpalignr or vshufps), one across them took two (on Zen 3, 8 x
-// 1080p, the AVX2 path 1.01-1.03 times as fast at 1 thread, the same bits).
+// is one instruction (AVX2's vpalignr or vshufps), one across them two.
 constexpr int window_lane(int n, int g, int s, int j, int i)
 {
     if (s == g)
@@ -224,13 +222,9 @@ ALWAYS_INLINE V window(V a, V b, std::integer_sequence<int, I...>)
 // lines (with 16 float lanes, every tap but those at multiples of 16 columns) takes the core a
 // cycle of its own, where it does two loads within a line a cycle; a shuffle takes a slot of
 // the arithmetic pipes instead, so the path table shuffles the first taps and leaves the later
-// ones loads, to balance the two (with 8 and 16 lanes, S = 4). Measured as the next-row fetch,
-// on Zen 4, AVX-512 and AVX2 calls without shuffles took 1.015-1.03 times as long at 1 thread
-// and 1.03-1.07 at 5 with S half the lanes; with 16 lanes S = 4 was 1.09-1.10 times as fast as
-// S = 8 at 1 thread (8 x 1080p and 1 x 4096², 4-5 rounds A B, the same sums' bits), S = 2
-// and 6 in between: a 512-bit shuffle of two sources takes two slots of Zen 4's 256-bit
-// pipes, so fewer shuffles and more loads balance better there. On 8 lanes S = 2 and 4
-// measured alike.
+// ones loads, to balance the two (with 8 and 16 lanes, S = 4, not half the lanes: where a
+// 512-bit shuffle of two sources takes two slots of 256-bit pipes, fewer shuffles and more
+// loads balance better).
 template <int S, class R, class V, int... J>
 ALWAYS_INLINE V shuffled_taps(V acc, V a, V b, const R *kernel, std::integer_sequence<int, J...>)
 {
@@ -350,9 +344,7 @@ ALWAYS_INLINE void strip_products(const T *x1, const T *x2, int64_t columns, R *
 // next row arrives spread over this row's filtering, without a burst: the hardware's
 // prefetcher does not follow a stream as short as a strip's row. The lines are fetched for
 // reading (0) into every cache level (3): the next row's products read them a strip's row
-// later, from the first level on. Without it, on Zen 4 (8 x 1080p, 11 taps, the per-path
-// harness, runs alternating), a call took 1.11-1.18 times as long at 1 thread and 1.16-1.26 at
-// 5 (best runs; SSE2 gained least).
+// later, from the first level on.
 template <class T>
 ALWAYS_INLINE void fetch_next_row(const T *x1, const T *x2, int64_t width, int64_t c, int64_t columns)
 {
@@ -710,48 +702,45 @@ struct kernel_path {
     const fused_table *fused;  // NULL for the scalar passes
 };
 
-// A vector path is one row of the path table, in its own file: VECTOR_PATH(name, isa, rows,
-// single, wide), with the name; the instruction set the path is compiled for, which is also
-// the processor feature it needs; the output rows per vertical step; and the path_step of
-// float reals and of double reals, as (lanes, vectors per horizontal step, shuffled taps). The
-// steps are set by the registers and by measurement: a vertical step of R rows holds 5R sums,
-// the moment row being added and R weights (add_ring_row), which AVX-512's 32 vector registers
-// hold for R = 4 (R = 2, and 5 or 6 with the sums of odd groups kept apart, measured no faster
-// on Zen 4) and 16 registers for R = 2. At R = 4 AVX2 spills 13 of its 20 sums, and a ring
-// row then took 17.5 cycles where its arithmetic takes 10. On Zen 3 (8 x 1080p, the per-path
-// harness, runs alternating, the same bits) AVX2 at R = 2 took 0.95-0.97 times as long as at
-// R = 4 at 1 thread and 0.96-0.98 at 15; SSE2, at R = 2 before, 0.90 times as long as when a
-// ring row's five moment rows were all loaded first (a sum then spilled, and its addition
-// waited for the store of the last). A horizontal step of 4-lane vectors takes two, for enough
-// independent sums in flight, and one of 8 or 16 lanes shuffles its first taps out of two
-// loaded windows (shuffled_taps) and takes one vector, whose windows fill the registers
-// (measured faster so on Zen 5, and alike with S = 4 on Zen 4).
+// A vector path is one row of the path table, in its own file:
 //
-// The row's fused passes are compiled for its instruction set, for every sample type and
-// choice of outputs; its test of the processor asks for the feature.
+//     VECTOR_PATH(path, "isa", {.rows = ..., .single = {...}, .wide = {...}})
+//
+// with the path's name; the instruction set it is compiled for, which is also the processor
+// feature it needs (a string literal, as the target attribute and the processor test take
+// it); and the row's steps, as a kernel_path whose other fields the macro fills in. The row's
+// fused passes are compiled for its instruction set, for every sample type and choice of
+// outputs; its test of the processor asks for the feature.
+//
+// The steps follow from the registers. A vertical step of R rows holds 5R sums, the moment row
+// being added and R weights (add_ring_row): 32 vector registers hold them for R = 4, 16 for
+// R = 2 (at R = 4, 13 of the 20 sums would spill). A horizontal step of 4-lane vectors takes
+// two, for enough independent sums in flight; one of 8 or 16 lanes takes one vector, whose
+// windows fill the registers, and shuffles its first taps out of two loaded windows
+// (shuffled_taps). The runs behind each choice: "The vector paths' steps" in
+// docs/benchmark-record.md.
 #if defined(__x86_64__)
 #define PROCESSOR_HAS(feature) __builtin_cpu_supports(feature)
 #elif defined(__aarch64__)
 #define PROCESSOR_HAS(feature) true  // Advanced SIMD is part of every AArch64 processor
 #endif
 
-#define PATH_STEP(lanes, vectors, shuffled) path_step{lanes, vectors, shuffled}
-
-#define VECTOR_PATH(name, isa, rows, single, wide)                                                           \
-    static_assert(PATH_STEP single.lanes * sizeof(float) == PATH_STEP wide.lanes * sizeof(double),          \
+#define VECTOR_PATH(path, isa, ...)                                                                          \
+    static constexpr kernel_path STEPS = __VA_ARGS__;                                                        \
+    static_assert(STEPS.single.lanes * sizeof(float) == STEPS.wide.lanes * sizeof(double),                   \
                   "one vector width for both reals");                                                        \
     template <int S, int OUT>                                                                                \
-    [[gnu::target(isa)]] static void fused_rows_##name(const plane_loop_args *a, const fused_plan *f,        \
-                                                          int64_t n, int64_t begin, int64_t end, int t)       \
+    [[gnu::target(isa)]] static void fused_rows_##path(const plane_loop_args *a, const fused_plan *f,        \
+                                                          int64_t n, int64_t begin, int64_t end, int t)      \
     {                                                                                                        \
         typedef typename samples_of<S>::real R;                                                              \
-        constexpr path_step step = std::is_same_v<R, float> ? PATH_STEP single : PATH_STEP wide;             \
-        fused_rows_vector<R, typename samples_of<S>::sample, step, rows, OUT>(a, f, n, begin, end, t);       \
+        constexpr path_step step = std::is_same_v<R, float> ? STEPS.single : STEPS.wide;                     \
+        fused_rows_vector<R, typename samples_of<S>::sample, step, STEPS.rows, OUT>(a, f, n, begin, end, t); \
     }                                                                                                        \
     template <int... I>                                                                                      \
-    static constexpr fused_table fused_table_of(std::integer_sequence<int, I...>)                           \
+    static constexpr fused_table fused_table_of(std::integer_sequence<int, I...>)                            \
     {                                                                                                        \
-        return {{fused_rows_##name<I / OUTPUT_CHOICES, I % OUTPUT_CHOICES>...}};                             \
+        return {{fused_rows_##path<I / OUTPUT_CHOICES, I % OUTPUT_CHOICES>...}};                             \
     }                                                                                                        \
     static constexpr fused_table FUSED =                                                                     \
         fused_table_of(std::make_integer_sequence<int, (int)SAMPLE_TYPES * OUTPUT_CHOICES>());               \
@@ -759,7 +748,14 @@ struct kernel_path {
     {                                                                                                        \
         return PROCESSOR_HAS(isa);                                                                           \
     }                                                                                                        \
-    extern const kernel_path name##_path = {#name, supported, rows, PATH_STEP single, PATH_STEP wide, &FUSED};
+    extern const kernel_path path##_path = {                                                                 \
+        .name = #path,                                                                                       \
+        .supported = supported,                                                                              \
+        .rows = STEPS.rows,                                                                                  \
+        .single = STEPS.single,                                                                              \
+        .wide = STEPS.wide,                                                                                  \
+        .fused = &FUSED,                                                                                     \
+    };
 
 // The vector paths of the build, from the most portable to the fastest (the rows are defined
 // in kernel_<name>.cpp).
