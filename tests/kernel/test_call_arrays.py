@@ -6,7 +6,6 @@ import builtins
 import gc
 import json
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -16,6 +15,7 @@ import types
 import numpy as np
 import pytest
 
+from support.refusals import different_shapes, exact, mismatch, rank, too_small
 from vorlane.dense.structural._kernel import _ssim_kernels
 
 ssim_plane_sums = _ssim_kernels.ssim_plane_sums
@@ -23,9 +23,6 @@ ssim_plane_sums = _ssim_kernels.ssim_plane_sums
 # The buffer request of the writable kinds: PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE.
 WRITABLE_REQUEST = 61
 
-
-def exact(text):
-    return "^" + re.escape(text) + "$"
 
 
 def zeros(*shape):
@@ -53,7 +50,7 @@ class Sentinel(Exception):
 )
 def test_shape_message(shape1, shape2, taps):
     with pytest.raises(ValueError, match=exact(
-            f"planes1 and planes2 must have the same shape, got {shape1} vs {shape2}.")):
+            different_shapes(shape1, shape2))):
         ssim_plane_sums(zeros(*shape1), zeros(*shape2), kernel(taps), 0.01, 0.03, 1)
 
 
@@ -61,19 +58,19 @@ def test_shape_message_with_extents_beyond_32_bits(raw_exporter):
     # The exporter describes 2**33 floats over a few bytes; nothing reads them.
     huge = raw_exporter((1, 8, 2**33), array=np.zeros(8, np.uint8))
     with pytest.raises(ValueError, match=exact(
-            "planes1 and planes2 must have the same shape, got (1, 8, 8589934592) vs (1, 8, 8).")):
+            different_shapes((1, 8, 8589934592), (1, 8, 8)))):
         ssim_plane_sums(huge, zeros(1, 8, 8), kernel(3), 0.01, 0.03, 1)
 
 
 @pytest.mark.parametrize(
     "shape, taps, message",
     [
-        ((2, 6, 10), 7, "Planes of size 6x10 are smaller than the 7x7 window."),
-        ((2, 10, 6), 7, "Planes of size 10x6 are smaller than the 7x7 window."),
-        ((1, 64, 64), 0, "Planes of size 64x64 are smaller than the 0x0 window."),
-        ((0, 3, 16), 7, "Planes of size 3x16 are smaller than the 7x7 window."),
-        ((1, 0, 0), 1, "Planes of size 0x0 are smaller than the 1x1 window."),
-        ((1, 11, 11), 12, "Planes of size 11x11 are smaller than the 12x12 window."),
+        ((2, 6, 10), 7, too_small(6, 10, 7)),
+        ((2, 10, 6), 7, too_small(10, 6, 7)),
+        ((1, 64, 64), 0, too_small(64, 64, 0)),
+        ((0, 3, 16), 7, too_small(3, 16, 7)),
+        ((1, 0, 0), 1, too_small(0, 0, 1)),
+        ((1, 11, 11), 12, too_small(11, 11, 12)),
     ],
 )
 def test_window_message(shape, taps, message):
@@ -85,12 +82,12 @@ def test_window_message(shape, taps, message):
     "planes1, planes2, window, message",
     [
         (None, zeros(2, 64, 64), kernel(7),
-         "planes1 and planes2 must have the same shape, got (0, 0, 0) vs (2, 64, 64)."),
+         different_shapes((0, 0, 0), (2, 64, 64))),
         (zeros(2, 64, 64), None, kernel(7),
-         "planes1 and planes2 must have the same shape, got (2, 64, 64) vs (0, 0, 0)."),
-        (None, None, kernel(5), "Planes of size 0x0 are smaller than the 5x5 window."),
-        (zeros(1, 64, 64), zeros(1, 64, 64), None, "Planes of size 64x64 are smaller than the 0x0 window."),
-        (None, None, None, "Planes of size 0x0 are smaller than the 0x0 window."),
+         different_shapes((2, 64, 64), (0, 0, 0))),
+        (None, None, kernel(5), too_small(0, 0, 5)),
+        (zeros(1, 64, 64), zeros(1, 64, 64), None, too_small(64, 64, 0)),
+        (None, None, None, too_small(0, 0, 0)),
     ],
 )
 def test_none_arguments_fail_the_geometry_checks(planes1, planes2, window, message):
@@ -290,13 +287,13 @@ def readonly_empty(shape, dtype):
 @pytest.mark.parametrize(
     "options, message",
     [
-        (dict(dtypes={"float64": np.float32}), "Buffer dtype mismatch, expected 'double' but got 'float'"),
-        (dict(dtypes={"float32": np.float64}), "Buffer dtype mismatch, expected 'float' but got 'double'"),
-        (dict(dtypes={"float32": np.int32}), "Buffer dtype mismatch, expected 'float' but got 'int'"),
+        (dict(dtypes={"float64": np.float32}), mismatch("'float'", "'double'")),
+        (dict(dtypes={"float32": np.float64}), mismatch("'double'", "'float'")),
+        (dict(dtypes={"float32": np.int32}), mismatch("'int'", "'float'")),
         (dict(make={2: lambda shape, dtype: np.empty(shape[:2], dtype)}),
-         "Buffer has wrong number of dimensions (expected 3, got 2)"),
+         rank(3, 2)),
         (dict(make={6: lambda shape, dtype: np.empty((shape, 1), dtype)}),
-         "Buffer has wrong number of dimensions (expected 1, got 2)"),
+         rank(1, 2)),
         (dict(make={4: readonly_empty}), None),  # NumPy's own refusal of write access
     ],
 )

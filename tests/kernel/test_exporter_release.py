@@ -25,6 +25,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # tests/, for the child
 from support.buffers import CountingExporter, RecordingNumpy  # noqa: E402
 from support.raw_exporter import FailingReleaseExporter, ReleasingExporter  # noqa: E402
+from support.refusals import BIG_ENDIAN, different_shapes, item_size, too_small  # noqa: E402
 
 FULL_NAME = "vorlane.dense.structural._kernel._ssim_kernels.ssim_plane_sums"
 OUR_RELEASE = "Exception ignored while vorlane.dense.structural._kernel._ssim_kernels gave a buffer back to its exporter"
@@ -32,8 +33,7 @@ PLANES1 = np.random.default_rng(1).random((2, 12, 10), dtype=np.float32)
 PLANES2 = np.random.default_rng(2).random((2, 12, 10), dtype=np.float32)
 KERNEL = np.array([0.25, 0.5, 0.25], np.float32)
 WINDOW_11 = np.full(11, 1 / 11, np.float32)
-WINDOW_TOO_LARGE = "Planes of size 12x10 are smaller than the 11x11 window."
-BIG_ENDIAN = "Big-endian buffer not supported on little-endian compiler"
+WINDOW_TOO_LARGE = too_small(12, 10, 11)
 
 
 def releasing(array, **record):
@@ -115,7 +115,7 @@ CASES = {
         ("ValueError", BIG_ENDIAN)),
     "planes2 item size": Case(
         lambda: (args(three_releasing(planes2=releasing(PLANES2, format=b"T{f:a:xxxx}", itemsize=8))), None),
-        ("ValueError", "Item size of buffer (8 bytes) does not match size of 'const float' (4 bytes)")),
+        ("ValueError", item_size(8))),
     "export fails without an exception": Case(
         lambda: (args(three_releasing(planes2=SilentRefusal(shape=PLANES2.shape, data=PLANES2.tobytes()))), None),
         ("SystemError", f"{FULL_NAME} failed, but its exception was lost")),
@@ -130,7 +130,7 @@ CASES = {
         ("ValueError", WINDOW_TOO_LARGE)),
     "shapes differ": Case(
         lambda: (args(three_releasing(planes2=releasing(PLANES2[:1]))), None),
-        ("ValueError", "planes1 and planes2 must have the same shape, got (2, 12, 10) vs (1, 12, 10).")),
+        ("ValueError", different_shapes((2, 12, 10), (1, 12, 10)))),
     "np missing": Case(
         lambda: (args(three_releasing()), "delete"),
         ("NameError", "name 'np' is not defined")),

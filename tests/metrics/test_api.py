@@ -4,6 +4,7 @@ thread count and batch split, the per-plane components, and the argument errors.
 
 import doctest
 import os
+import re
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -18,6 +19,7 @@ from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
 from support import kernel_reference as kernel_ref
 from support import msssim_reference as ref
+from support.refusals import exact, too_small
 
 # The kernel's per-pixel arithmetic is float32, the references are float64. On these images
 # the two agree to better than 6e-6; 1e-5 is the bound the package promises for such images.
@@ -171,43 +173,73 @@ def _run_all(fn, x, y, **kwargs):
     return out
 
 
-BATCHES = {
-    # camera cut into 64 tiles of 64 x 64, and two whole 512 x 512 images
-    "many-small": lambda: data.camera().reshape(8, 64, 8, 64).swapaxes(1, 2).reshape(64, 64, 64),
-    "few-large": lambda: np.stack([data.camera(), data.moon()]),
-}
+def _noisy_floats(planes):
+    """uint8 planes as float32 in [0, 1], and a noisy copy."""
+    x = planes.astype(np.float32) / 255
+    return x, np.clip(x + np.random.default_rng(2).normal(0, 0.1, x.shape).astype(np.float32), 0, 1)
 
 
-@pytest.mark.parametrize("batch", BATCHES)
-def test_same_bits_for_every_thread_count_and_split(batch):
-    x = BATCHES[batch]().astype(np.float32) / 255
-    shape = x.shape
-    y = np.clip(x + np.random.default_rng(2).normal(0, 0.1, x.shape).astype(np.float32), 0, 1)
-    # float64 input holding the same values is converted to the same float32 planes.
-    runs = _run_all(ssim, x, y, data_range=1.0) + _run_all(
-        ssim, x.astype(np.float64), y.astype(np.float64), data_range=1.0
-    )
-    first = runs[0]
-    for r in runs[1:]:
-        assert all(np.array_equal(a, b) for a, b in zip(r, first))
-    # ... and the same bits as the bare kernel's sums divided by the map area.
-    sum_l_cs, sum_cs = ssim_plane_sums(x, y, structural.gaussian_window(), 1e-4, 9e-4, 1)
-    area = (shape[1] - 10) * (shape[2] - 10)
-    assert np.array_equal(first.mean_l_cs, sum_l_cs / area)
-    assert np.array_equal(first.mean_cs, sum_cs / area)
-    # One plane on its own gives the same bits as inside the batch.
-    assert ssim(x[-1], y[-1], data_range=1.0) == first.ssim[-1]
+def _many_small():
+    """camera cut into 64 tiles of 64 x 64."""
+    return _noisy_floats(data.camera().reshape(8, 64, 8, 64).swapaxes(1, 2).reshape(64, 64, 64))
 
 
-def test_ms_ssim_same_bits_for_every_thread_count_and_split():
-    # Planes of 256 x 256 shrink to 16 x 16, where the split over Python threads applies.
+def _few_large():
+    """Two whole 512 x 512 images."""
+    return _noisy_floats(np.stack([data.camera(), data.moon()]))
+
+
+def _camera_quarters_half_inverted():
+    """camera cut into four planes of 256 x 256, which shrink to 16 x 16 at MS-SSIM's coarsest
+    scale (where the split over Python threads applies); the first two compared with noisy
+    copies, the last two with their negatives, whose MS-SSIM is NaN with negative="raw"."""
     camera = data.camera().reshape(2, 256, 2, 256).swapaxes(1, 2).reshape(4, 256, 256)
     y = 255 - camera
     y[:2] = np.clip(camera[:2] + np.random.default_rng(3).normal(0, 20, (2, 256, 256)), 0, 255)
-    runs = _run_all(ms_ssim, camera, y, negative="raw")
+    return camera, y
+
+
+# The batches whose components must be the same bits for every thread count and split: (the
+# metric, the two batches, their dtype, the options). float64 input holding the same values
+# as float32 input is converted to the same float32 planes.
+SAME_BITS_CASES = {
+    "ssim-many-small": (ssim, _many_small, np.float32, {"data_range": 1.0}),
+    "ssim-few-large": (ssim, _few_large, np.float32, {"data_range": 1.0}),
+    "ssim-many-small-float64": (ssim, _many_small, np.float64, {"data_range": 1.0}),
+    "ssim-few-large-float64": (ssim, _few_large, np.float64, {"data_range": 1.0}),
+    "ms_ssim-nan-planes": (ms_ssim, _camera_quarters_half_inverted, np.uint8, {"negative": "raw"}),
+}
+
+
+@pytest.mark.parametrize("case", SAME_BITS_CASES)
+def test_same_bits_for_every_thread_count_and_split(case):
+    fn, batches, dtype, options = SAME_BITS_CASES[case]
+    x, y = (a.astype(dtype) for a in batches())
+    runs = _run_all(fn, x, y, **options)
     for r in runs[1:]:
         assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(r, runs[0]))
-    assert np.isnan(runs[0].ms_ssim[2:]).all() and (runs[0].ms_ssim[:2] > 0).all()
+    # One plane on its own gives the same bits as inside the batch.
+    assert np.array_equal(fn(x[-1], y[-1], **options), runs[0][0][-1], equal_nan=True)
+
+
+def test_the_nan_planes_case_holds_nan_and_positive_scores():
+    # The MS-SSIM case above compares planes whose scores are NaN beside positive ones.
+    x, y = _camera_quarters_half_inverted()
+    scores = ms_ssim(x, y, negative="raw")
+    assert np.isnan(scores[2:]).all() and (scores[:2] > 0).all()
+
+
+@pytest.mark.parametrize("batches", [_many_small, _few_large])
+def test_ssim_is_the_kernel_sums_over_the_map_area(batches):
+    # The same bits as the bare kernel's sums divided by the map area, from float32 input and
+    # from float64 input holding the same values.
+    x, y = batches()
+    sum_l_cs, sum_cs = ssim_plane_sums(x, y, structural.gaussian_window(), 1e-4, 9e-4, 1)
+    area = (x.shape[1] - 10) * (x.shape[2] - 10)
+    for a, b in ((x, y), (x.astype(np.float64), y.astype(np.float64))):
+        got = ssim(a, b, data_range=1.0, return_components=True)
+        assert np.array_equal(got.mean_l_cs, sum_l_cs / area)
+        assert np.array_equal(got.mean_cs, sum_cs / area)
 
 
 # Batches of float32 and of uint8 planes whose scales have odd sides (for MS-SSIM, with 5
@@ -408,17 +440,17 @@ ERRORS = [
      r"^x and y must have the same shape, got \(32, 32\) vs \(32, 20\)\.$"),
     (ssim, U8[0], U8[0], {}, ValueError, r"at least 2 dimensions, got shape \(32,\)"),
     (ssim, U8[:6, :10], U8[:6, :10], {}, ValueError,
-     r"^Planes of size 6x10 are smaller than the 11x11 window\.$"),
+     exact(too_small(6, 10, 11))),
     (ssim, np.zeros((3, 8, 20), np.uint8), np.zeros((3, 8, 20), np.uint8), {"channel_axis": 0},
-     ValueError, r"^Planes of size 8x20 are smaller than the 11x11 window\.$"),
+     ValueError, exact(too_small(8, 20, 11))),
     (ssim, U8[None, :0], U8[None, :0], {}, ValueError,
-     r"^Planes of size 0x32 are smaller than the 11x11 window\.$"),
+     exact(too_small(0, 32, 11))),
     (ssim, U8[:0, None], U8[:0, None], {}, ValueError,
-     r"^Planes of size 1x32 are smaller than the 11x11 window\.$"),
+     exact(too_small(1, 32, 11))),
     (ssim, U8, U8, {"win_size": 40, "window": "uniform"}, ValueError,
-     r"^Planes of size 32x32 are smaller than the 40x40 window\.$"),
+     exact(too_small(32, 32, 40))),
     (ssim, RGB, RGB, {}, ValueError,
-     r"^Planes of size 200x3 are smaller than the 11x11 window\." + CHANNELS),
+     "^" + re.escape(too_small(200, 3, 11)) + CHANNELS),
     (ms_ssim, RGB, RGB, {}, ValueError, r"^ms_ssim needs planes .* got 200x3\." + CHANNELS),
     (ssim, U8, U8, {"channel_axis": -1}, ValueError, "with a channel_axis, x and y must have at least 3"),
     (ssim, U8[None], U8[None], {"channel_axis": 3}, ValueError,
@@ -430,9 +462,9 @@ ERRORS = [
     (ssim, U8, U8, {"win_size": 7.0}, TypeError, "win_size must be an integer"),
     # Refused before a window of that many taps is made.
     (ssim, U8, U8, {"win_size": 2**31}, ValueError,
-     r"^Planes of size 32x32 are smaller than the 2147483648x2147483648 window\.$"),
+     exact(too_small(32, 32, 2147483648))),
     (ssim, U8[None], U8[None], {"win_size": 2**63}, ValueError,
-     r"^Planes of size 32x32 are smaller than the 9223372036854775808x9223372036854775808 window\.$"),
+     exact(too_small(32, 32, 9223372036854775808))),
     (ms_ssim, BIG, BIG, {"win_size": 2**40}, ValueError, r"^ms_ssim needs planes of at least 17592186044416x"),
     (ssim, U8, U8, {"data_range": 1e308, "k1": 1e200}, ValueError,
      r"^\(k1 \* data_range\) \*\* 2 overflows float64 with k1=1e\+200 and data_range=1e\+308: the "

@@ -14,6 +14,7 @@ import _testbuffer
 import numpy as np
 
 from support.raw_exporter import RawExporter
+from support.refusals import BIG_ENDIAN, different_shapes, indirect, mismatch, rank, too_small
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 from vorlane.dense.structural._kernel._ssim_variants import plane_sums
 
@@ -73,21 +74,21 @@ FAILING = {
                             r"ssim_plane_sums\(\) got multiple values for keyword argument 'planes1'"),
     "no buffer": ((P1, P2, [0.25, 0.5, 0.25], C1, C2, 1), {}, TypeError, r".*"),
     "wrong rank": ((P1[0], P2, K7, C1, C2, 1), {}, ValueError,
-                   re.escape("Buffer has wrong number of dimensions (expected 3, got 2)")),
+                   re.escape(rank(3, 2))),
     "wrong element type": ((P1, P2.astype(np.float64), K7, C1, C2, 1), {}, ValueError,
-                           re.escape("Buffer dtype mismatch, expected 'const float' but got 'double'")),
+                           re.escape(mismatch("'double'"))),
     "big-endian format": ((P1, BIG_ENDIAN_PLANES, K7, C1, C2, 1), {}, ValueError,
-                          re.escape("Big-endian buffer not supported on little-endian compiler")),
+                          re.escape(BIG_ENDIAN)),
     "indirect buffer": ((INDIRECT_PLANES, P2, K7, C1, C2, 1), {}, ValueError,
-                        re.escape("Buffer not compatible with direct access in dimension 0.")),
+                        re.escape(indirect(0))),
     "export fails": ((P1, P2, FAILING_EXPORT, C1, C2, 1), {}, BufferError, r"ND_GETBUF_FAIL.*"),
     "not contiguous": ((STRIDED, P2, K7, C1, C2, 1), {}, ValueError, r"ndarray is not C-contiguous"),
     "shapes differ": ((P1, Q1, K7, C1, C2, 1), {}, ValueError,
-                      re.escape("planes1 and planes2 must have the same shape, got (2, 48, 40) vs (1, 33, 64).")),
+                      re.escape(different_shapes((2, 48, 40), (1, 33, 64)))),
     "window too large": ((Q1, RAW_Q2, window(34), C1, C2, 1), {}, ValueError,
-                         re.escape("Planes of size 33x64 are smaller than the 34x34 window.")),
+                         re.escape(too_small(33, 64, 34))),
     "None planes": ((None, P2, K7, C1, C2, 1), {}, ValueError,
-                    re.escape("planes1 and planes2 must have the same shape, got (0, 0, 0) vs (2, 48, 40).")),
+                    re.escape(different_shapes((0, 0, 0), (2, 48, 40)))),
     "constant not a number": ((P1, P2, K7, "0.01", C2, 1), {}, TypeError, r".*"),
     "thread count not an integer": ((P1, P2, K7, C1, C2, "2"), {}, TypeError, r"an integer is required"),
     "thread count too large": ((P1, P2, K7, C1, C2, 2**31), {}, OverflowError,
@@ -109,11 +110,9 @@ VARIANT_VALID = {
 }
 VARIANT_FAILING = {
     "variants: planes of two types": ((U1, P2, K7, C1, C2, 1), {}, ValueError,
-                                      re.escape("Buffer dtype mismatch, expected 'const unsigned char' but got "
-                                                "'float'")),
+                                      re.escape(mismatch("'float'", "'const unsigned char'"))),
     "variants: float64 planes, float32 window": ((D1, D2, K5, C1, C2, 1), {}, ValueError,
-                                                 re.escape("Buffer dtype mismatch, expected 'const double' but got "
-                                                           "'float'")),
+                                                 re.escape(mismatch("'float'", "'const double'"))),
     "variants: bad range": ((U1, U2, K7, C1, C2, 1), dict(check_range=(1.0,)), TypeError,
                             r"check_range must be None or \(low, high\)"),
     "variants: pooled arrays of another shape": (

@@ -1,5 +1,13 @@
-"""The refusal texts of the array views of ssim_plane_sums, shared by the tests that check
-them: the fixed ones, and builders for those filled with values."""
+"""The refusal texts of the compiled modules' array arguments, shared by the tests that check
+them so that each text is written once: the fixed ones, and builders for those filled with
+values."""
+
+import re
+
+
+def exact(text):
+    """A pattern (for pytest.raises's match) that matches this text and nothing more."""
+    return "^" + re.escape(text) + "$"
 
 BIG_ENDIAN = "Big-endian buffer not supported on little-endian compiler"
 UNEXPECTED_Z = "Unexpected format string character: 'Z'"
@@ -43,3 +51,13 @@ def item_size(size):
 
 def indirect(dim):
     return f"Buffer not compatible with direct access in dimension {dim}."
+
+
+def too_small(height, width, taps):
+    """Planes of height x width refused for a window of `taps` taps."""
+    return f"Planes of size {height}x{width} are smaller than the {taps}x{taps} window."
+
+
+def different_shapes(first, second):
+    """planes1 of shape `first` refused beside planes2 of shape `second`."""
+    return f"planes1 and planes2 must have the same shape, got {first} vs {second}."

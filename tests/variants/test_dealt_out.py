@@ -2,10 +2,13 @@
 of one ssim_plane_sums call on the whole batch, for every plane size, batch size and thread
 count, and its refusals."""
 
+import re
+
 import numpy as np
 import pytest
 
 from support.kernel_reference import bits
+from support.refusals import too_small
 from vorlane.dense.structural._kernel._ssim_batches import plane_sums_dealt_out
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
@@ -33,8 +36,12 @@ def test_bits_of_one_call_on_the_whole_batch(n, height, width):
 
 
 def test_an_empty_batch_writes_nothing():
+    # The empty sums are views into the middle of filled arrays: a write of any sum would
+    # land in a neighbour, which must stay as it was.
     p1 = np.empty((0, 9, 9), np.float32)
-    plane_sums_dealt_out(p1, p1, WINDOW, 1e-4, 9e-4, 4, np.empty(0), np.empty(0))
+    filled = np.full(3, -1.0), np.full(3, -1.0)
+    assert plane_sums_dealt_out(p1, p1, WINDOW, 1e-4, 9e-4, 4, filled[0][1:1], filled[1][1:1]) is None
+    assert [f.tolist() for f in filled] == [[-1.0] * 3] * 2
 
 
 P = np.ones((2, 9, 9), np.float32)
@@ -46,7 +53,7 @@ S = np.zeros(2)
      r"planes2 must have the shape of planes1 \(2, 9, 9\) and the sums 2 elements, got \(2, 8, 9\), 2 and 2"),
     ((P, P, WINDOW, 1e-4, 9e-4, 2, S, np.empty(3)), ValueError, r"got \(2, 9, 9\), 2 and 3"),
     ((np.ones((2, 6, 9), np.float32), np.ones((2, 6, 9), np.float32), WINDOW, 1e-4, 9e-4, 2, S, S), ValueError,
-     "Planes of size 6x9 are smaller than the 7x7 window."),
+     re.escape(too_small(6, 9, 7))),
     ((P, P, WINDOW.astype(np.float64), 1e-4, 9e-4, 2, S, S), ValueError,
      "kernel must be a 1-d array of format 'f'"),
     ((P, P, WINDOW, 1e-4, 9e-4, 2, np.zeros(2, np.float32), S), ValueError,

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from support.kernel_reference import bits, map_sums, plane_maps, pooled
-from support.refusals import mismatch
+from support.refusals import different_shapes, mismatch, too_small
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 from vorlane.dense.structural._kernel._ssim_variants import plane_sums
 
@@ -120,8 +120,8 @@ def test_float64_planes_are_filtered_in_float64():
     (np.zeros((1, 8, 8), np.float32), window(3), ValueError, mismatch("'float'", "'const unsigned char'")),
     (np.zeros((1, 8, 8), np.uint8), window(3, np.float64), ValueError, mismatch("'double'")),
     (np.zeros((1, 8, 9), np.uint8), window(3), ValueError,
-     "planes1 and planes2 must have the same shape, got (1, 8, 8) vs (1, 8, 9)."),
-    (np.zeros((1, 8, 8), np.uint8), window(9), ValueError, "Planes of size 8x8 are smaller than the 9x9 window."),
+     different_shapes((1, 8, 8), (1, 8, 9))),
+    (np.zeros((1, 8, 8), np.uint8), window(9), ValueError, too_small(8, 8, 9)),
     (None, window(3), TypeError, "planes1, planes2 and kernel must be arrays, not None"),
 ])
 def test_refusals(planes2, kernel, error, text):

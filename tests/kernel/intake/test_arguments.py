@@ -3,7 +3,6 @@ c2 and num_threads, the order in which arguments are converted, and what a faile
 leaves behind."""
 
 import math
-import re
 import subprocess
 import sys
 import textwrap
@@ -14,6 +13,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
+from support.refusals import exact, mismatch, rank
 from vorlane.dense.structural._kernel import _ssim_kernels
 
 ssim_plane_sums = _ssim_kernels.ssim_plane_sums
@@ -25,9 +25,6 @@ NAMES = ("planes1", "planes2", "kernel", "c1", "c2", "num_threads")
 # constants, so both sums are the 6 x 6 output pixels.
 OUT_PIXELS = 36.0
 
-
-def exact(text):
-    return "^" + re.escape(text) + "$"
 
 
 def count_error(given):
@@ -350,10 +347,10 @@ def test_exception_of_argument_code_propagates_as_raised():
     "bad, error, message",
     [
         ({"planes1": np.zeros((8, 8), np.float32), "num_threads": "x"}, ValueError,
-         "Buffer has wrong number of dimensions (expected 3, got 2)"),
+         rank(3, 2)),
         ({"planes1": None, "c1": "x"}, TypeError, "must be real number, not str"),
         ({"planes2": np.zeros((1, 8, 8)), "kernel": np.ones((1, 3), np.float32), "c1": "x"}, ValueError,
-         "Buffer dtype mismatch, expected 'const float' but got 'double'"),
+         mismatch("'double'")),
         ({"kernel": [1.0, 2.0, 1.0], "c1": "x"}, TypeError, "a bytes-like object is required, not 'list'"),
         ({"planes1": None, "planes2": None, "kernel": None, "c1": b"x", "c2": "y"}, TypeError,
          "must be real number, not bytes"),

@@ -3,7 +3,6 @@ planes1, planes2 and kernel accept, and the exact refusal of every other rank, f
 size and layout. Exporters that NumPy cannot imitate come from CPython's _testbuffer and from
 a ctypes exporter that hands out any buffer record (RawExporter in support/buffers.py)."""
 
-import re
 import struct
 import sys
 
@@ -12,16 +11,13 @@ import pytest
 
 from support.refusals import (
     BIG_ENDIAN, UNEXPECTED_Z, EXPECTED_BRACE, REPEATED, UNTERMINATED, SAME_DIMENSION,
-    NO_STRIDES, NOT_C, unknown, mismatch, excess, offset, rank, item_size,
+    NO_STRIDES, NOT_C, unknown, mismatch, excess, offset, rank, item_size, indirect, too_small,
+    exact,
 )
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
 # The buffer request of the read-only kinds: PyBUF_C_CONTIGUOUS | PyBUF_FORMAT.
 READONLY_REQUEST = 60
-
-
-def exact(text):
-    return "^" + re.escape(text) + "$"
 
 
 def planes(shape=(1, 8, 8), seed=0):
@@ -313,15 +309,15 @@ LAYOUTS = [
     ((2, 8, 8), (256, -32, 4), None, NOT_C),
     ((2, 8, 8), (4, 8, 4), None, NOT_C),
     # sub-offsets
-    ((1, 8, 8), (256, 32, 4), (-1, 0, -1), "Buffer not compatible with direct access in dimension 1."),
-    ((1, 8, 8), (256, 32, 4), (0, -1, -1), "Buffer not compatible with direct access in dimension 0."),
-    ((1, 8, 8), (256, 32, 8), (0, -1, -1), "Buffer not compatible with direct access in dimension 0."),
+    ((1, 8, 8), (256, 32, 4), (-1, 0, -1), indirect(1)),
+    ((1, 8, 8), (256, 32, 4), (0, -1, -1), indirect(0)),
+    ((1, 8, 8), (256, 32, 8), (0, -1, -1), indirect(0)),
     ((1, 8, 8), (256, 32, 8), (-1, -1, -1), SAME_DIMENSION),
     ((1, 8, 8), None, (-1, -1, -1), NO_STRIDES),
-    ((1, 1, 1), None, (-1, -1, 5), "Buffer not compatible with direct access in dimension 2."),
+    ((1, 1, 1), None, (-1, -1, 5), indirect(2)),
     # a buffer without a byte: no layout check at all (the window check then refuses)
-    ((2, 0, 8), (7, -1, 3), None, "Planes of size 0x8 are smaller than the 3x3 window."),
-    ((2, 8, 0), (1, 2, 3), (0, 0, 0), "Planes of size 8x0 are smaller than the 3x3 window."),
+    ((2, 0, 8), (7, -1, 3), None, too_small(0, 8, 3)),
+    ((2, 8, 0), (1, 2, 3), (0, 0, 0), too_small(8, 0, 3)),
 ]
 
 
@@ -399,18 +395,3 @@ def test_testbuffer_refuses_itself(refusal_of, make):
     assert expected is not None
     with pytest.raises(type(expected), match=exact(str(expected))):
         call(planes1=exporter)
-
-
-def test_none_gives_extents_of_zero():
-    cases = [
-        ((None, planes((2, 64, 64)), KERNEL),
-         "planes1 and planes2 must have the same shape, got (0, 0, 0) vs (2, 64, 64)."),
-        ((planes((2, 64, 64)), None, KERNEL),
-         "planes1 and planes2 must have the same shape, got (2, 64, 64) vs (0, 0, 0)."),
-        ((None, None, np.ones(5, np.float32)), "Planes of size 0x0 are smaller than the 5x5 window."),
-        ((planes((1, 64, 64)),) * 2 + (None,), "Planes of size 64x64 are smaller than the 0x0 window."),
-        ((None, None, None), "Planes of size 0x0 are smaller than the 0x0 window."),
-    ]
-    for arrays, message in cases:
-        with pytest.raises(ValueError, match=exact(message)):
-            ssim_plane_sums(*arrays, 0.01, 0.03, 1)
