@@ -5,6 +5,7 @@ A library loaded into the process may switch a thread to flush subnormal results
 every thread, so such a caller gets the same bits as everyone else.
 """
 
+import contextlib
 import ctypes
 import pathlib
 import platform
@@ -45,6 +46,21 @@ def mxcsr(tmp_path_factory):
     return lib
 
 
+@contextlib.contextmanager
+def flushing_subnormals(mxcsr):
+    """The calling thread in flush-to-zero and subnormals-are-zero mode inside the block, its
+    own mode back after it; the mode must still be on at the block's end (the calls in it gave
+    the caller's mode back)."""
+    saved = mxcsr.get_mxcsr()
+    mxcsr.set_mxcsr(saved | FLUSH_TO_ZERO | SUBNORMALS_ARE_ZERO)
+    try:
+        yield
+        mode_after = mxcsr.get_mxcsr()
+    finally:
+        mxcsr.set_mxcsr(saved)
+    assert mode_after & (FLUSH_TO_ZERO | SUBNORMALS_ARE_ZERO), "the caller's mode is restored"
+
+
 def planes_with_subnormal_moments():
     """Normal samples whose products are subnormal: x1·x2 is about 5e-39, and c1, c2 are
     normal but small enough that flushing those products to zero changes lum and cs."""
@@ -60,19 +76,13 @@ def test_flush_to_zero_in_the_caller_changes_no_bit(mxcsr):
     want = ssim_plane_sums(p1, p2, kernel, c1, c2, 1)
     assert [bits(w).tolist() for w in want] == [bits(r).tolist() for r in plane_sums(p1, p2, kernel, c1, c2)]
 
-    saved = mxcsr.get_mxcsr()
-    mxcsr.set_mxcsr(saved | FLUSH_TO_ZERO | SUBNORMALS_ARE_ZERO)
-    try:
+    with flushing_subnormals(mxcsr):
         # The mode is really on: the same arithmetic in NumPy on this thread now gives
         # other sums.
         flushed = plane_sums(p1, p2, kernel, c1, c2)
         got = [ssim_plane_sums(p1, p2, kernel, c1, c2, threads) for threads in (1, 3)]
-        mode_after = mxcsr.get_mxcsr()
-    finally:
-        mxcsr.set_mxcsr(saved)
 
     assert [bits(f).tolist() for f in flushed] != [bits(w).tolist() for w in want]
-    assert mode_after & (FLUSH_TO_ZERO | SUBNORMALS_ARE_ZERO), "the caller's mode is restored"
     for sums in got:
         assert [bits(g).tolist() for g in sums] == [bits(w).tolist() for w in want]
 
@@ -95,16 +105,10 @@ def test_flush_to_zero_in_the_caller_changes_no_bit_of_the_pooling(mxcsr):
         want = pool(planes, 1)
         assert np.count_nonzero(want < np.finfo(np.float32).tiny) > want.size // 2
 
-        saved = mxcsr.get_mxcsr()
-        mxcsr.set_mxcsr(saved | FLUSH_TO_ZERO | SUBNORMALS_ARE_ZERO)
-        try:
+        with flushing_subnormals(mxcsr):
             flushed = planes[:, ::2, ::2] + np.float32(0)  # NumPy on this thread flushes them
             got = [pool(planes, threads) for threads in (1, 4)]
-            mode_after = mxcsr.get_mxcsr()
-        finally:
-            mxcsr.set_mxcsr(saved)
 
         assert not flushed.any()
-        assert mode_after & (FLUSH_TO_ZERO | SUBNORMALS_ARE_ZERO), "the caller's mode is restored"
         for g in got:
             assert np.array_equal(g.view(np.uint32), want.view(np.uint32))

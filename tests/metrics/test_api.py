@@ -19,7 +19,7 @@ from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
 from support import kernel_reference as kernel_ref
 from support import msssim_reference as ref
-from support.refusals import exact, too_small
+from support.refusals import WIDE_INTEGERS, different_inputs, exact, too_small
 
 # The kernel's per-pixel arithmetic is float32, the references are float64. On these images
 # the two agree to better than 6e-6; 1e-5 is the bound the package promises for such images.
@@ -416,7 +416,6 @@ U8 = np.zeros((32, 32), np.uint8)
 F64 = np.zeros((32, 32))
 BIG = np.zeros((200, 200), np.uint8)
 RGB = np.zeros((200, 200, 3), np.uint8)
-WIDE = "data_range is required for integer input wider than 16 bits"
 CHANNELS = r" The last axis, of length 3, looks like channels: pass channel_axis=-1\.$"
 
 ERRORS = [
@@ -425,19 +424,19 @@ ERRORS = [
     (ssim, U8, U8.astype(np.uint16), {}, ValueError, r"integer dtypes of different ranges \(uint8 and uint16\)"),
     # The range of integers wider than 16 bits would make c1 and c2 swamp any image.
     (ssim, U8.astype(np.int64), U8.astype(np.int64), {}, ValueError,
-     WIDE + r" \(x is int64, y is int64; Python sequences of integers become int64\): the "
+     WIDE_INTEGERS + r" \(x is int64, y is int64; Python sequences of integers become int64\): the "
      r"range of int64, 2\*\*64 - 1, is no image's"),
-    (ssim, U8.tolist(), U8.tolist(), {}, ValueError, WIDE + r" \(x is int64, y is int64;"),
+    (ssim, U8.tolist(), U8.tolist(), {}, ValueError, WIDE_INTEGERS + r" \(x is int64, y is int64;"),
     (ssim, U8, U8.astype(np.uint32), {}, ValueError,
-     WIDE + r" \(x is uint8, y is uint32; .* the range of uint32, 2\*\*32 - 1,"),
-    (ms_ssim, BIG.astype(np.int32), BIG.astype(np.int32), {}, ValueError, WIDE),
+     WIDE_INTEGERS + r" \(x is uint8, y is uint32; .* the range of uint32, 2\*\*32 - 1,"),
+    (ms_ssim, BIG.astype(np.int32), BIG.astype(np.int32), {}, ValueError, WIDE_INTEGERS),
     (ssim, U8, U8, {"data_range": "1"}, TypeError, r"^data_range must be a real number, got '1'\.$"),
     (ssim, U8, U8, {"k1": b"0"}, TypeError, "k1 must be a real number"),
     (ssim, U8, U8, {"data_range": True}, TypeError, "data_range must be a real number"),
     (ssim, U8, U8, {"data_range": 0}, ValueError, "data_range must be a finite positive number"),
     (ssim, F64, F64, {"data_range": np.nan}, ValueError, "data_range must be a finite positive"),
     (ssim, U8, U8[:, :20], {}, ValueError,
-     r"^x and y must have the same shape, got \(32, 32\) vs \(32, 20\)\.$"),
+     exact(different_inputs((32, 32), (32, 20)))),
     (ssim, U8[0], U8[0], {}, ValueError, r"at least 2 dimensions, got shape \(32,\)"),
     (ssim, U8[:6, :10], U8[:6, :10], {}, ValueError,
      exact(too_small(6, 10, 11))),

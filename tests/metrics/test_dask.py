@@ -4,6 +4,7 @@ in-process metrics, whatever the chunks of the input."""
 
 import doctest
 import logging
+import re
 
 import numpy as np
 import pytest
@@ -12,6 +13,7 @@ from skimage import data
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 
+from support.refusals import WIDE_INTEGERS, different_inputs  # noqa: E402
 from vorlane.dense.structural import ms_ssim, ssim  # noqa: E402
 from vorlane.dense.structural.dask_frames import map_frames  # noqa: E402
 
@@ -81,7 +83,7 @@ def test_cluster_gives_the_in_process_bits(client, metric, layout):
     ((4, 32, 32), (4, 32, 32), {"return_components": True},
      "map_frames does not support return_components=True"),
     ((4, 32, 32), (4, 32, 32), {"full": True}, "map_frames does not support full=True"),
-    ((4, 32, 32), (4, 32, 31), {}, r"x and y must have the same shape, got \(4, 32, 32\) vs"),
+    ((4, 32, 32), (4, 32, 31), {}, re.escape(different_inputs((4, 32, 32), (4, 32, 31)))),
     ((32, 32), (32, 32), {}, "map_frames needs at least one batch axis"),
     ((32, 32, 3), (32, 32, 3), {"channel_axis": -1}, "map_frames needs at least one batch axis"),
     ((4, 32, 32), (4, 32, 32), {"channel_axis": 3}, "channel_axis=3 is out of range"),
@@ -95,8 +97,7 @@ def test_metric_errors_surface_at_compute():
     # int64 frames (those of Python lists, say) have no range the metric would take.
     x, y = (a.astype(np.int64) for a in frames(False))
     lazy = map_frames(ssim, da.from_array(x, chunks=(4, 192, 200)), y, num_threads=1)
-    with pytest.raises(ValueError, match="data_range is required for integer input wider than "
-                                         "16 bits \\(x is int64, y is int64;"):
+    with pytest.raises(ValueError, match=WIDE_INTEGERS + r" \(x is int64, y is int64;"):
         lazy.compute()
     got = map_frames(ssim, x, y, data_range=255, num_threads=1).compute()
     assert np.array_equal(got, ssim(*frames(False)))

@@ -1,6 +1,6 @@
-"""The refusal texts of the compiled modules' array arguments, shared by the tests that check
-them so that each text is written once: the fixed ones, and builders for those filled with
-values."""
+"""The refusal texts of the compiled modules' array arguments and of the metrics' inputs,
+shared by the tests that check them so that each text is written once: the fixed ones, and
+builders for those filled with values."""
 
 import re
 
@@ -61,3 +61,12 @@ def too_small(height, width, taps):
 def different_shapes(first, second):
     """planes1 of shape `first` refused beside planes2 of shape `second`."""
     return f"planes1 and planes2 must have the same shape, got {first} vs {second}."
+
+
+# The metrics' refusal of integers whose dtype tells no image's range, up to the dtypes it names.
+WIDE_INTEGERS = "data_range is required for integer input wider than 16 bits"
+
+
+def different_inputs(x_shape, y_shape):
+    """The metrics' refusal of x of shape `x_shape` beside y of shape `y_shape`."""
+    return f"x and y must have the same shape, got {x_shape} vs {y_shape}."
