@@ -42,7 +42,7 @@ bool deals_out(int64_t n_planes, int64_t height, int64_t width, int64_t taps, in
 // A call that may be interrupted goes in runs of about this much work a thread, in output
 // pixels times taps, between which the calling thread lets Python's signal handlers run: a
 // run is short enough that an interrupt stops the call promptly, and long enough that the
-// stops cost nothing (see "A busy machine" in docs/benchmark-record.md).
+// pauses between runs are few (see "A busy machine" in docs/benchmark-record.md).
 enum { RUN_WORK_PER_THREAD = 1 << 27 };
 
 // The rows of one such run of a pass whose rows cost `row_work` each, on `team` threads: at

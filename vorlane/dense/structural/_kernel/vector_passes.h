@@ -714,10 +714,10 @@ struct kernel_path {
 //
 // The steps follow from the registers. A vertical step of R rows holds 5R sums, the moment row
 // being added and R weights (add_ring_row): 32 vector registers hold them for R = 4, 16 for
-// R = 2 (at R = 4, 13 of the 20 sums would spill). A horizontal step of 4-lane vectors takes
-// two, for enough independent sums in flight; one of 8 or 16 lanes takes one vector, whose
-// windows fill the registers, and shuffles its first taps out of two loaded windows
-// (shuffled_taps). The runs behind each choice: "The vector paths' steps" in
+// R = 2 (16 registers at R = 4 would spill 13 of the 20 sums). A horizontal step of 4-lane
+// vectors takes two, for enough independent sums in flight; one of 8 or 16 lanes takes one
+// vector, whose windows fill the registers, and shuffles its first taps out of two loaded
+// windows (shuffled_taps). The runs behind each choice: "The vector paths' steps" in
 // docs/benchmark-record.md.
 #if defined(__x86_64__)
 #define PROCESSOR_HAS(feature) __builtin_cpu_supports(feature)
