@@ -6,6 +6,7 @@ that a change of the kernel's interface that breaks the harness shows in the tes
 not first in a benchmark run.
 """
 
+import importlib
 import json
 import os
 import pathlib
@@ -25,6 +26,16 @@ def harness():
     if not build_dir:
         pytest.skip("VORLANE_BUILD_DIR is not set (tools/run sets it)")
     return pathlib.Path(build_dir) / "bench" / "kernel_paths_bench"
+
+
+def bench_module(name):
+    """A module of bench/ (which is no package), imported with bench/ on the path for the
+    import only."""
+    sys.path.insert(0, str(bench_dir))
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.remove(str(bench_dir))
 
 
 def test_harness_lists_the_paths_and_the_fastest_supported_one():
@@ -67,11 +78,7 @@ def test_harness_refuses_a_file_of_the_wrong_size(tmp_path):
 
 
 def test_bounds_count_the_kernels_work():
-    sys.path.insert(0, str(bench_dir))
-    try:
-        import machine
-    finally:
-        sys.path.remove(str(bench_dir))
+    machine = bench_module("machine")
     ops, nbytes = machine.work_per_output_pixel(1080, 1920, 11)
     assert round(ops["float32"], 1) == 231.0 and round(ops["total"], 1) == 233.0
     assert round(nbytes["inputs"], 2) == 8.12 and round(nbytes["total"], 2) == 48.49
@@ -85,11 +92,7 @@ def test_bounds_count_the_kernels_work():
 
 
 def test_api_rows_time_every_call_beside_the_kernel():
-    sys.path.insert(0, str(bench_dir))
-    try:
-        import ssim_bench
-    finally:
-        sys.path.remove(str(bench_dir))
+    ssim_bench = bench_module("ssim_bench")
     from vorlane.dense.structural import gaussian_window, ssim
 
     rng = np.random.default_rng(1)

@@ -415,6 +415,17 @@ def test_arrays_of_other_shapes_from_np_are_refused_before_anything_is_written(t
 # --- nothing held, nothing leaked ------------------------------------------------------------
 
 
+def replace_np(monkeypatch, change):
+    """The module's `np` as a case asks for it: removed where change["np"] is None, replaced
+    by change["np"] otherwise; left alone where the case does not name it."""
+    if "np" not in change:
+        return
+    if change["np"] is None:
+        monkeypatch.delattr(_ssim_kernels, "np")
+    else:
+        monkeypatch.setattr(_ssim_kernels, "np", change["np"])
+
+
 @pytest.mark.parametrize(
     "change",
     [
@@ -428,11 +439,7 @@ def test_arrays_of_other_shapes_from_np_are_refused_before_anything_is_written(t
     ids=["success", "shape", "window", "prod_arr", "np-missing", "view-refused"],
 )
 def test_every_buffer_comes_back_after_the_views_are_bound(monkeypatch, counting_exporter, change):
-    if "np" in change:
-        if change["np"] is None:
-            monkeypatch.delattr(_ssim_kernels, "np")
-        else:
-            monkeypatch.setattr(_ssim_kernels, "np", change["np"])
+    replace_np(monkeypatch, change)
     args = {"planes1": zeros(1, 8, 8), "planes2": zeros(1, 8, 8), "kernel": kernel(3), "num_threads": 1}
     args.update((k, v) for k, v in change.items() if k != "np")
     copies = {k: v.copy() for k, v in args.items() if isinstance(v, np.ndarray)}
@@ -504,11 +511,7 @@ LEAK_SCENARIOS = {
 @pytest.mark.parametrize("scenario", list(LEAK_SCENARIOS))
 def test_repeated_calls_leak_nothing(monkeypatch, counting_exporter, scenario):
     change, error = LEAK_SCENARIOS[scenario]
-    if "np" in change:
-        if change["np"] is None:
-            monkeypatch.delattr(_ssim_kernels, "np")
-        else:
-            monkeypatch.setattr(_ssim_kernels, "np", change["np"])
+    replace_np(monkeypatch, change)
     # Planes of 64 x 64 under a 7-tap window: each call makes about 80 KB of arrays, so a
     # leaked array, view or argument would show over the iterations far above the limits. The
     # constants are made here, not shared with other code, so that their counts can be compared.
