@@ -9,6 +9,7 @@ def exact(text):
     """A pattern (for pytest.raises's match) that matches this text and nothing more."""
     return "^" + re.escape(text) + "$"
 
+
 BIG_ENDIAN = "Big-endian buffer not supported on little-endian compiler"
 UNEXPECTED_Z = "Unexpected format string character: 'Z'"
 EXPECTED_BRACE = "Buffer acquisition: Expected '{' after 'T'"
