@@ -173,9 +173,6 @@ VIDEO_FAILURES = {
     "damaged": (("ref.mkv", "damaged.nut"), "{T}/damaged.nut: cannot decode frame ", None),
     "smaller than window": (("tiny.mkv", "tiny.mkv"),
                             "{T}/tiny.mkv: 8x8 yuv420p has a plane smaller than the 11x11 window", 0),
-    "rgb on videos": (("ref.mkv", "dist.mkv", "--color", "rgb"),
-                      "{T}/dist.mkv: --color rgb compares images; videos are compared with "
-                      "--color y or yuv", 0),
 }
 
 
@@ -285,8 +282,8 @@ def test_folders_of_images_and_videos(clips, tmp_path):
     ("a.png", "b.dat", None),  # an image of no image suffix is recognised by Pillow
     ("clip.mkv", "a.png", "{T}/clip.mkv is a video but {T}/a.png is an image: give two images "
                           "or two videos"),
-    ("clip.mkv", "rgb.mkv", "{T}/rgb.mkv: pixel format bgr0 is RGB, not YUV or grey: it has "
-                            "no Y plane"),
+    ("clip.mkv", "rgb.mkv", "{T}/rgb.mkv: pixel format bgr0 is RGB, but the reference "
+                            "{T}/clip.mkv is YUV (yuv420p): --color y compares"),
 ])
 def test_kinds_of_two_files(clips, tmp_path, ref, dist, message):
     from PIL import Image

@@ -1,9 +1,17 @@
 """Decoded video frames as NumPy batches, for SSIM and MS-SSIM per frame.
 
 :func:`frames` decodes a video file with PyAV (the FFmpeg libraries; ``pip install
-'vorlane[video]'``) and yields its frames in batches: the Y plane, or the Y, U and V planes,
-each as an ``(n, height, width)`` array of the samples as stored (limited-range video is not
-expanded), with the bit depth that gives their data range, ``2 ** bits - 1``::
+'vorlane[video]'``) and yields its frames in batches, each plane as an ``(n, height, width)``
+array, with the bit depth that gives their data range, ``2 ** bits - 1``:
+
+- of YUV and grey video, the Y plane, or the Y, U and V planes, samples as stored
+  (limited-range video is not expanded), or converted to the range asked for
+  (``color_range``, as the command converts a distorted video to its reference's range);
+- of YUV video, R, G and B (``planes="rgb"``), converted by FFmpeg's swscale, as ffmpeg
+  converts them, with the frame's own matrix and range;
+- of RGB video (``gbrp``, ``bgr0``, ``rgb24``, ``rgb48le``, ...), the BT.601 luma of its
+  samples, full range (:func:`vorlane.dense.structural.image.luma`, as the command takes the
+  luma of RGB images), or R, G and B as stored::
 
     from vorlane.dense.structural import ssim, video
 
@@ -13,14 +21,32 @@ expanded), with the bit depth that gives their data range, ``2 ** bits - 1``::
 These are the planes that ``vorlane-ssim`` scores, so the scores are the same bits.
 """
 
+import re
 from typing import NamedTuple
 
 import numpy as np
 
+from .image import luma
+
 __all__ = ["Frames", "Video", "VideoError", "frames"]
 
-# The planes that can be asked for: the luma alone, or luma and both chroma planes.
-PLANES = {"y": 1, "yuv": 3}
+# The planes that can be asked for: the luma alone; luma and both chroma planes; red, green
+# and blue.
+PLANES = {"y": 1, "yuv": 3, "rgb": 3}
+
+# The colour ranges by FFmpeg's AVColorRange (0, unspecified, is not among them).
+RANGES = {1: "limited", 2: "full"}
+_RANGE_CODES = {name: code for code, name in RANGES.items()}
+
+# Packed RGB pixel formats, such as rgb24, bgr0, bgra or rgb48le: the order of their samples
+# in a pixel, its letters r, g, b, a or x (or 0) unused; then the bits per pixel and the byte
+# order, which the VideoFormat tells as well.
+_PACKED_RGB = re.compile(r"([rgbax0]{3,4})\d*(?:le|be)?")
+# Planar RGB pixel formats, gbrp, gbrap and their deeper forms such as gbrp10le.
+_PLANAR_RGB = re.compile(r"gbra?p\d*(?:le|be)?")
+# The depths of FFmpeg's planar RGB formats, which YUV frames are converted to for their R, G
+# and B: gbrp and gbrpNle.
+_GBRP_BITS = (8, 9, 10, 12, 14, 16)
 
 
 class VideoError(Exception):
@@ -48,19 +74,85 @@ def _reason(error):
     return why[:1].lower() + why[1:] if why[1:2].islower() else why
 
 
+def _rgb_layout(fmt):
+    """Where the R, G and B samples of frames of an RGB pixel format are: per channel, (plane,
+    first sample of a row, samples from one pixel to the next); None for a format whose
+    samples are not whole 8- or 16-bit integers of one depth (rgb565, x2rgb10, floats)."""
+    comps = [c for c in fmt.components if not c.is_alpha]
+    bits = {c.bits for c in comps}
+    if len(comps) != 3 or len(bits) != 1 or max(bits) > 16:
+        return None
+    if _PLANAR_RGB.fullmatch(fmt.name):
+        return [(c.plane, 0, 1) for c in comps]  # FFmpeg lists an RGB format's R, G, B in order
+    packed = _PACKED_RGB.fullmatch(fmt.name)
+    if packed is None or bits not in ({8}, {16}):
+        return None
+    letters = packed.group(1)
+    if fmt.padded_bits_per_pixel != len(letters) * comps[0].bits:
+        return None
+    return [(0, letters.index(c), len(letters)) for c in "rgb"]
+
+
+def _rgb_why(fmt, planes):
+    """Why frames of an RGB pixel format cannot give these planes, or None."""
+    if planes == "yuv":
+        return (f"pixel format {fmt.name} is RGB: it has no Y, U and V planes (its luma is "
+                "compared with --color y, its R, G and B with --color rgb)")
+    if _rgb_layout(fmt) is None:
+        return f"pixel format {fmt.name} is RGB of samples that are not 8- to 16-bit integers"
+    return None
+
+
 def _layout(fmt, planes):
-    """Why frames of this pixel format have no separate Y (and U and V) planes, or None."""
-    if fmt.is_rgb or fmt.has_palette:
-        return f"pixel format {fmt.name} is RGB, not YUV or grey: it has no Y plane"
-    comps = [c for c in fmt.components if not c.is_alpha][:planes]
-    if len(comps) < planes:
-        return f"pixel format {fmt.name} is grey: it has no U and V planes"
-    if len({c.plane for c in comps}) < planes:
+    """Why frames of this pixel format cannot give these planes, or None: RGB ones give their
+    luma or R, G and B, YUV ones their Y, U and V planes, or R, G and B converted."""
+    if fmt.has_palette or fmt.is_bayer:
+        return f"pixel format {fmt.name} is of a palette or a Bayer mosaic, not YUV or RGB"
+    if fmt.is_rgb:
+        return _rgb_why(fmt, planes)
+    comps = [c for c in fmt.components if not c.is_alpha][:PLANES[planes]]
+    if len(comps) < PLANES[planes]:
+        what = "colour to give R, G and B" if planes == "rgb" else "U and V planes"
+        return f"pixel format {fmt.name} is grey: it has no {what}"
+    if planes != "rgb" and len({c.plane for c in comps}) < len(comps):
         return (f"pixel format {fmt.name} interleaves its samples; planar formats (such as "
                 "yuv420p) keep each plane apart")
     if len({c.bits for c in comps}) > 1 or comps[0].bits > 16:
         return f"pixel format {fmt.name} has samples of {comps[0].bits} bits"
+    if planes == "rgb" and comps[0].bits not in _GBRP_BITS:
+        return (f"pixel format {fmt.name} has samples of {comps[0].bits} bits, a depth of no "
+                "planar RGB format to convert it to")
     return None
+
+
+def _kind(fmt):
+    """"rgb", "grey" or "yuv": what the samples of a pixel format are."""
+    if fmt.is_rgb:
+        return "rgb"
+    return "grey" if len([c for c in fmt.components if not c.is_alpha]) == 1 else "yuv"
+
+
+def _range(fmt, code, untagged):
+    """The range, "full" or "limited", in which swscale (and so ffmpeg) takes samples of this
+    pixel format tagged with this AVColorRange code: RGB and the yuvj formats are full range
+    whatever the tag; the others as tagged, or ``untagged`` when they are not."""
+    if fmt.is_rgb or fmt.name.startswith("yuvj"):
+        return "full"
+    return RANGES.get(code, untagged)
+
+
+def _stored(fmt):
+    """The NumPy dtype of the samples of a pixel format, as stored."""
+    bits = fmt.components[0].bits
+    return np.dtype(f"{'>' if fmt.is_big_endian else '<'}u{1 + (bits > 8)}")
+
+
+def _samples(frame, source, stored):
+    """One plane of a frame, a 2-D view of its samples: ``source`` is where it is, as
+    :meth:`Video._sources` gives it."""
+    index, first, step, h, w = source
+    rows = np.frombuffer(frame.planes[index], stored).reshape(h, -1)
+    return rows[:, first:first + step * w:step]
 
 
 def _estimated_frames(container, stream):
@@ -74,9 +166,12 @@ class Video:
     """A video file opened for decoding its first video stream, batch by batch.
 
     ``width``, ``height``, ``bits`` and ``pix_fmt`` describe its frames as the file declares
-    them, and every decoded frame is checked against them. ``frames`` is the count the
-    container declares, or else the one its duration and frame rate give (0 when it tells
-    neither): a number to show progress by, not the count decoding will find.
+    them, and every decoded frame is checked against them. ``kind`` says what its samples
+    are ("yuv", "grey" or "rgb"), ``color_range`` ("full" or "limited") their range as the
+    stream is tagged, or as its pixel format implies when it is not (see :func:`frames`).
+    ``frames`` is the count the container declares, or else the one its duration and frame
+    rate give (0 when it tells neither): a number to show progress by, not the count decoding
+    will find.
     """
 
     def __init__(self, path, *, threads=None):
@@ -111,20 +206,58 @@ class Video:
         self.width, self.height = ctx.width, ctx.height
         self.pix_fmt = ctx.format.name
         self.bits = ctx.format.components[0].bits
+        self.kind = _kind(ctx.format)
+        self.color_range = _range(ctx.format, ctx.color_range, "limited")
         self.frames = stream.frames or _estimated_frames(self._container, stream)
         # The format at the size of the frames, which gives each plane's size.
         self._fmt = av.VideoFormat(ctx.format.name, ctx.width, ctx.height)
+        # What YUV frames are converted to for their R, G and B: planar RGB of their depth.
+        rgb_name = "gbrp" if self.bits == 8 else f"gbrp{self.bits}le"
+        self._rgb_fmt = None if self.kind == "rgb" or self.bits not in _GBRP_BITS else \
+            av.VideoFormat(rgb_name, ctx.width, ctx.height)
+        # One swscale context for the conversions of all the frames, on the decoder's threads.
+        self._reformatter = av.video.reformatter.VideoReformatter()
+        self._sws_threads = threads or 0
 
     def check(self, planes):
         """Raise VideoError when this video's frames have no such planes."""
-        why = _layout(self._fmt, PLANES[planes])
+        why = _layout(self._fmt, planes)
         if why is not None:
             raise VideoError(self.path, why)
 
-    def plane_shapes(self, planes):
-        """The (plane index in the frame, height, width) of each of the planes asked for."""
+    def _sources(self, planes):
+        """The format whose frames the planes asked for are read from, and where each plane
+        is in them: (plane index, first sample of a row, samples from one to the next,
+        height, width); R, G and B for the luma of RGB frames."""
+        if self.kind == "rgb" or planes == "rgb":
+            fmt = self._fmt if self.kind == "rgb" else self._rgb_fmt
+            return fmt, [(p, first, step, self.height, self.width)
+                         for p, first, step in _rgb_layout(fmt)]
         comps = [c for c in self._fmt.components if not c.is_alpha][:PLANES[planes]]
-        return [(c.plane, c.height, c.width) for c in comps]
+        return self._fmt, [(c.plane, 0, 1, c.height, c.width) for c in comps]
+
+    def plane_shapes(self, planes):
+        """The (plane index in the frame read, height, width) of each of the planes asked
+        for."""
+        return [(p, h, w) for p, _, _, h, w in self._sources(planes)[1][:PLANES[planes]]]
+
+    def _converted(self, frame, planes, color_range):
+        """The frame to read the planes asked for from: the decoded frame, or its conversion by
+        swscale to planar RGB (with its own matrix and range) or, of YUV frames, to
+        ``color_range``. (swscale takes every grey sample as full range, whatever it is told.)"""
+        src = _range(frame.format, frame.color_range, self.color_range)
+        if planes == "rgb" and self.kind != "rgb":
+            dst, fmt = "full", self._rgb_fmt.name
+        elif color_range is not None and self.kind == "yuv" and src != color_range:
+            dst, fmt = color_range, frame.format.name.replace("yuvj", "yuv")
+        else:
+            return frame
+        # Bicubic, ffmpeg's default swscale flags: where the scaler upsamples the chroma (of
+        # 10-bit 4:2:0, say) it gives the samples that ffmpeg's conversion gives.
+        return self._reformatter.reformat(
+            frame, format=fmt, src_color_range=_RANGE_CODES[src],
+            dst_color_range=_RANGE_CODES[dst], interpolation="BICUBIC",
+            threads=self._sws_threads)
 
     def close(self):
         self._container.close()
@@ -154,21 +287,24 @@ class Video:
                 self._decoded)
         return frame
 
-    def read_batch(self, count, planes="y", dtype=None):
+    def read_batch(self, count, planes="y", dtype=None, color_range=None):
         """The next batch of up to ``count`` frames as :class:`Frames`, or None after the last.
 
         A frame that cannot be decoded ends the batch before it; the next call raises its
         :class:`VideoError`. ``dtype`` converts the samples (for example to float32, exactly
-        for every bit depth up to 16).
+        for every bit depth up to 16); ``planes`` and ``color_range`` are those of
+        :func:`frames`.
         """
         if self._error is not None:
             raise self._error
         if self._done:
             return None
-        shapes = self.plane_shapes(planes)
-        stored = np.dtype(f"{'>' if self._fmt.is_big_endian else '<'}u{1 + (self.bits > 8)}")
-        out = [np.empty((count, h, w), dtype=stored if dtype is None else dtype)
-               for _, h, w in shapes]
+        fmt, sources = self._sources(planes)
+        stored = _stored(fmt)
+        as_luma = self.kind == "rgb" and planes == "y"
+        if dtype is None:
+            dtype = np.float32 if as_luma else stored
+        out = [np.empty((count, h, w), dtype=dtype) for _, h, w in self.plane_shapes(planes)]
         start, n = self._decoded, 0
         while n < count:
             try:
@@ -179,9 +315,13 @@ class Video:
             if frame is None:
                 self._done = True
                 break
-            for batch, (index, h, w) in zip(out, shapes):
-                rows = np.frombuffer(frame.planes[index], stored).reshape(h, -1)
-                np.copyto(batch[n], rows[:, :w], casting="unsafe")
+            frame = self._converted(frame, planes, color_range)
+            if as_luma:
+                samples = [_samples(frame, src, stored) for src in sources]
+                np.copyto(out[0][n], luma(np.stack(samples, axis=-1)), casting="unsafe")
+            else:
+                for batch, src in zip(out, sources):
+                    np.copyto(batch[n], _samples(frame, src, stored), casting="unsafe")
             n += 1
             self._decoded += 1
         if n == 0:
@@ -191,22 +331,35 @@ class Video:
         return Frames(start, tuple(a[:n] for a in out), self.bits)
 
 
-def frames(path, *, planes="y", batch=32, dtype=None, threads=None):
+def frames(path, *, planes="y", batch=32, dtype=None, threads=None, color_range=None):
     """Yield the frames of a video file in batches of ``batch`` (the last may be shorter).
 
     Parameters
     ----------
     path : str or os.PathLike
         Any container and codec the FFmpeg libraries decode; the first video stream is read.
-    planes : {"y", "yuv"}
-        The Y plane alone, or Y, U and V, each at its own resolution.
+    planes : {"y", "yuv", "rgb"}
+        Of YUV (and grey) video: the Y plane alone, or Y, U and V, each at its own
+        resolution, as stored; or R, G and B, converted by FFmpeg's swscale to planar RGB of
+        the same bit depth, full range, with the frame's own matrix (BT.601, BT.709, BT.2020,
+        ... as tagged; BT.601 when untagged) and range. Of RGB video: the BT.601 luma of the
+        samples (:func:`vorlane.dense.structural.image.luma`, float32), or R, G and B as
+        stored.
     batch : int
         Frames per batch.
     dtype : numpy dtype, optional
         The dtype of the arrays; by default the samples as stored (uint8 up to 8 bits,
-        uint16 above).
+        uint16 above), float32 for the luma of RGB video.
     threads : int, optional
-        The decoder's threads; by default as many as FFmpeg chooses.
+        The decoder's threads (and swscale's); by default as many as FFmpeg chooses.
+    color_range : {None, "full", "limited"}
+        Of the Y, U and V planes of YUV video: the range to give them in. Frames in the
+        other range are converted by swscale, frame by frame (the yuvj formats become their
+        yuv forms); by default, and for grey and RGB video, the samples are given in their own
+        range.
+        A frame's range is its tag, or when it has none the stream's, or when neither has
+        one its pixel format's: full for the yuvj and grey formats, limited for the others,
+        as swscale and ffmpeg take them (:attr:`Video.color_range`).
 
     Yields
     ------
@@ -222,7 +375,10 @@ def frames(path, *, planes="y", batch=32, dtype=None, threads=None):
     """
     if planes not in PLANES:
         raise ValueError(f"planes must be one of {tuple(PLANES)}, got {planes!r}.")
+    if color_range not in (None, *_RANGE_CODES):
+        raise ValueError(f"color_range must be None or one of {tuple(_RANGE_CODES)}, got "
+                         f"{color_range!r}.")
     with Video(path, threads=threads) as video:
         video.check(planes)
-        while (got := video.read_batch(batch, planes, dtype)) is not None:
+        while (got := video.read_batch(batch, planes, dtype, color_range)) is not None:
             yield got

@@ -282,10 +282,17 @@ def _score_video(result, pair, args, threads, console):
     finally:
         for bar in bars:
             console.close_bar(bar)
-        # The means of the frames scored, also of a pair that failed after some.
+        for note in result.video.notes if result.video is not None else ():
+            console.note(note)
+        # The means of the frames scored, also of a pair that failed after some; per plane
+        # too, as an image pair's per channel.
         if result.video is not None and result.video.frames:
             for m, v in result.video.scores.items():
                 setattr(result, m, float(v.mean()))
+            if result.video.channels is not None:
+                result.channels = {
+                    c: {m: float(s[m].mean()) if m in s else None for m in args.metrics}
+                    for c, s in result.video.channels.items()}
 
 
 def _score_image_pair(pair, args, image_module, threads):
@@ -307,8 +314,10 @@ def _map_of_worst_frame(result, pair, args, threads):
     if values is None or not len(values):
         return
     frame = int(np.argmin(values))
-    write_map(args.maps, pair, video_frame(pair.ref, frame), video_frame(pair.dist, frame),
-              result.data_range, threads, frame)
+    planes = "rgb" if args.color == "rgb" else "y"  # the Y planes alone with --color yuv
+    x = video_frame(pair.ref, frame, planes)
+    y = video_frame(pair.dist, frame, planes, result.video.dist_range)
+    write_map(args.maps, pair, x, y, result.data_range, threads, frame)
 
 
 def _scored_pairs(pairs, args, image_module, console, output):

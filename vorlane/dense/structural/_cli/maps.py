@@ -25,13 +25,15 @@ def pair_map(x, y, data_range, threads):
     return float(np.mean(score)), ssim_map.mean(axis=0)
 
 
-def video_frame(path, index):
-    """The Y plane of frame ``index`` of a video, decoded again from its start."""
+def video_frame(path, index, planes="y", color_range=None):
+    """Frame ``index`` of a video, decoded again from its start, as
+    :func:`vorlane.dense.structural.video.frames` gives it: its Y plane (H, W), or its R, G
+    and B (3, H, W) with ``planes="rgb"``."""
     from ..video import frames
 
-    for batch in frames(path, planes="y", batch=8):
+    for batch in frames(path, planes=planes, batch=8, color_range=color_range):
         if index < batch.start + len(batch.planes[0]):
-            return batch.planes[0][index - batch.start]
+            return np.stack([p[index - batch.start] for p in batch.planes]).squeeze(0)
     raise InputError(path, f"has no frame {index} any more")
 
 

@@ -31,12 +31,15 @@ class Result:
 @dataclass
 class VideoScores:
     """Per-frame scores of a video pair: per metric asked for (and possible), a float64
-    array over the frames; per plane, the same for each of Y, U and V with --color yuv."""
+    array over the frames; per plane, the same for each of Y, U and V with --color yuv, or
+    R, G and B with --color rgb."""
 
     frames: int = 0  # scored
     scores: dict = field(default_factory=dict)
     channels: dict | None = None
     dropped: int = 0  # frames of the longer video past the common ones (--shortest)
+    dist_range: str | None = None  # the range the distorted video's frames are converted to
+    notes: list = field(default_factory=list)  # about the files, one line each
 
     def worst(self):
         """The index of the frame of the lowest score (of the first metric), or None."""

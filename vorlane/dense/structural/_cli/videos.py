@@ -31,7 +31,7 @@ DECODE_AHEAD = 2
 DECODER_SHARE = 1 / 3
 
 # The planes of --color, and their names.
-PLANE_NAMES = {"y": "Y", "yuv": "YUV"}
+PLANE_NAMES = {"y": "Y", "yuv": "YUV", "rgb": "RGB"}
 
 
 def _open(path, threads):
@@ -53,6 +53,14 @@ def _check(pair, ref, dist, color):
             v.check(color)
         except VideoError as e:
             raise InputError(v.path, e.why) from None
+    if color == "y" and (ref.kind == "rgb") != (dist.kind == "rgb"):
+        # The luma of RGB samples and a coded Y plane are different quantities.
+        words = {"rgb": "RGB", "yuv": "YUV", "grey": "grey"}
+        raise InputError(pair.dist, (
+            f"pixel format {dist.pix_fmt} is {words[dist.kind]}, but the reference {pair.ref} "
+            f"is {words[ref.kind]} ({ref.pix_fmt}): --color y compares the luma of RGB video "
+            "with that of RGB video, and a Y plane with a Y plane; --color rgb compares the "
+            "two, the other converted to RGB"))
     if (ref.width, ref.height) != (dist.width, dist.height):
         raise InputError(pair.dist, (
             f"size {size_text(dist.width, dist.height)} differs from the reference "
@@ -62,7 +70,7 @@ def _check(pair, ref, dist, color):
             f"{dist.bits}-bit samples, but the reference {pair.ref} has {ref.bits}-bit ones: "
             "samples of different bit depths are on different scales, with or without "
             "--data-range"))
-    if ref.plane_shapes(color) != dist.plane_shapes(color):
+    if [s[1:] for s in ref.plane_shapes(color)] != [s[1:] for s in dist.plane_shapes(color)]:
         raise InputError(pair.dist, (
             f"pixel format {dist.pix_fmt}, but the reference {pair.ref} is {ref.pix_fmt}: "
             "their U and V planes differ in size (--color y compares the Y planes alone)"))
@@ -72,13 +80,24 @@ def _check(pair, ref, dist, color):
             f"{WIN_SIZE}x{WIN_SIZE} window of SSIM"))
 
 
-def decoded_batches(v, color, threads):
+def dist_range(pair, ref, dist, color):
+    """The range the distorted video's Y, U and V are converted to, the reference's, and the
+    notes that say so; (None, []) when they are scored as decoded: in the same range, with
+    --color rgb (which converts each video with its own range), or for grey or RGB video."""
+    if color == "rgb" or ref.kind != "yuv" or dist.kind != "yuv" or \
+            ref.color_range == dist.color_range:
+        return None, []
+    return ref.color_range, [f"{pair.dist}: converted from {dist.color_range} to "
+                             f"{ref.color_range} range, the reference's"]
+
+
+def decoded_batches(v, color, threads, color_range=None):
     """The batches of one video, decoded ahead on a thread of their own (on the caller's
     with one thread), float32 so that the conversion is done there too. (Samples as stored,
     converted by the metrics, measured as fast for SSIM alone and a sixth slower with MS-SSIM
     on 15 CPUs, with 100 to 190 MB less memory.) bench/cli_bench.py times it alone."""
     def read(_):
-        return lambda: v.read_batch(BATCH_FRAMES, color, np.float32)
+        return lambda: v.read_batch(BATCH_FRAMES, color, np.float32, color_range)
 
     workers = 1 if threads > 1 else 0
     jobs = ahead(itertools.repeat(None), read, workers, DECODE_AHEAD, "vorlane-ssim-decode")
@@ -134,9 +153,6 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
     ``result.video``; the failure is raised as an InputError. ``progress(total)``, called
     once the videos are open with the frames the reference declares, gives the function
     that is told of the frames as they are scored."""
-    if color not in PLANE_NAMES:
-        raise InputError(pair.dist, f"--color {color} compares images; videos are compared "
-                                    "with --color y or yuv")
     decoders = math.ceil(threads * DECODER_SHARE)
     # Frames are scored on threads of their own, or, with fewer than two left, on this one.
     score_workers = threads - 2 * decoders if threads - 2 * decoders > 1 else 0
@@ -144,16 +160,18 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
         ref = stack.enter_context(_open(pair.ref, decoders))
         dist = stack.enter_context(_open(pair.dist, decoders))
         _check(pair, ref, dist, color)
+        converted, file_notes = dist_range(pair, ref, dist, color)
         shapes = ref.plane_shapes(color)
         L = float(2 ** ref.bits - 1) if data_range is None else data_range
         result.width, result.height, result.data_range = ref.width, ref.height, L
         small = "ms_ssim" in metrics and any(ms_ssim_too_small(w, h) for _, h, w in shapes)
         asked = [m for m in metrics if not (m == "ms_ssim" and small)]
-        if small:
-            result.note = ms_ssim_too_small(*min((w, h) for _, h, w in shapes))
-        names = "YUV"[:len(shapes)]
+        small_notes = [ms_ssim_too_small(*min((w, h) for _, h, w in shapes))] if small else []
+        result.note = "; ".join(file_notes + small_notes) or None
+        names = PLANE_NAMES[color]
         per_plane = {m: {c: [] for c in names} for m in asked}
-        scores = VideoScores(channels={c: {} for c in names} if len(names) > 1 else None)
+        scores = VideoScores(channels={c: {} for c in names} if len(names) > 1 else None,
+                             dist_range=converted, notes=file_notes)
         result.video = scores
 
         def collect():
@@ -166,7 +184,7 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
 
         scored = progress(ref.frames)
         a = decoded_batches(ref, color, threads)
-        b = decoded_batches(dist, color, threads)
+        b = decoded_batches(dist, color, threads, converted)
         stack.callback(a.close)
         stack.callback(b.close)
         ends = _Ends()
