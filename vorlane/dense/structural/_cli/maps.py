@@ -33,7 +33,8 @@ def video_frame(path, index, planes="y", color_range=None):
 
     for batch in frames(path, planes=planes, batch=8, color_range=color_range):
         if index < batch.start + len(batch.planes[0]):
-            return np.stack([p[index - batch.start] for p in batch.planes]).squeeze(0)
+            planes = [p[index - batch.start] for p in batch.planes]
+            return planes[0] if len(planes) == 1 else np.stack(planes)
     raise InputError(path, f"has no frame {index} any more")
 
 
