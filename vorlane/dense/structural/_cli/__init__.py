@@ -9,9 +9,10 @@ videos, decoding ahead in batches), ``ahead`` (work done on reader threads, in o
 run).
 
 Images are read with Pillow (16-bit colour with PyAV, at its full depth), videos with PyAV.
-Colour images are compared on their BT.601 luma by default (``--color y``) or per channel
-(``--color rgb``); videos on their Y plane (``--color y``) or on Y, U and V (``--color
-yuv``). The scores come from :func:`vorlane.dense.structural.ssim` and
+Colour images and RGB videos are compared on their BT.601 luma by default (``--color y``) or
+per channel (``--color rgb``); YUV videos on their Y plane (``--color y``), on Y, U and V
+(``--color yuv``), or on R, G and B converted by FFmpeg's swscale (``--color rgb``), a
+distorted video of the other colour range converted to its reference's. The scores come from :func:`vorlane.dense.structural.ssim` and
 :func:`~vorlane.dense.structural.ms_ssim` with their defaults (Gaussian window of 11 taps,
 sigma 1.5, "valid" mode).
 

@@ -94,7 +94,12 @@ def make_parser(prog=None):
             "the scale of the samples (data range 255 for 8 bits, 65535 for 16), unless "
             "--color rgb. Videos (read with PyAV) are compared on the Y plane as decoded, "
             "limited range as it is, with the data range 2^bits - 1 of their bit depth, "
-            "unless --color yuv; their frames pair by index. MS-SSIM needs images of at "
+            "unless --color yuv; a distorted video of the other colour range (full: yuvj "
+            "formats or tagged pc) is converted to the reference's first, with a note. "
+            "--color rgb converts YUV video to RGB with its own matrix and range, as ffmpeg "
+            "does; RGB video is compared on its luma, as images are, or with --color rgb per "
+            "channel, and not against a YUV video under --color y. Their frames pair by "
+            "index. MS-SSIM needs images of at "
             f"least {ms_ssim_min_side()} px per side; smaller pairs get SSIM only. Exit status: "
             "0 when every pair was scored, 1 when an input could not be compared or standard "
             "output cannot be written, 2 for a "
@@ -109,9 +114,10 @@ def make_parser(prog=None):
                    help="output on standard output (default: table; csv and json give a row "
                         "per frame of videos)")
     p.add_argument("--color", choices=tuple(COLOR_MODES), default="y",
-                   help="compare colour images on BT.601 luma Y (default) or per channel R, G, "
-                        "B, averaged; videos on their Y plane (default) or on Y, U and V, "
-                        "weighted by their pixels (yuv)")
+                   help="compare colour images and RGB videos on BT.601 luma Y (default) or "
+                        "per channel R, G, B, averaged (rgb); YUV videos on their Y plane "
+                        "(default), on Y, U and V weighted by their pixels (yuv), or on R, G, "
+                        "B converted with each video's matrix and range (rgb)")
     p.add_argument("--metrics", type=metrics_arg, default=tuple(METRICS), metavar="LIST",
                    help="ssim, ms_ssim or ssim,ms_ssim (default): the scores computed")
     p.add_argument("--data-range", type=data_range_arg, metavar="L",
