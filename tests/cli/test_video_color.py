@@ -243,9 +243,9 @@ def test_color_rgb_scores_r_g_and_b_as_ffmpeg_converts_them(files, tmp_path, ref
     assert pair["ssim"] < 0.99
 
 
-# (reference, distorted, how ffmpeg gives their R, G and B) of RGB videos under --color y:
-# the luma of their samples, as of the PNG frames ffmpeg extracts (8 and 16 bits), or of
-# their planes as stored (10 bits, which PNG would scale to 16).
+# (reference, distorted, how ffmpeg gives their R, G and B, data range) of RGB videos: as
+# the PNG frames ffmpeg extracts (8 and 16 bits), or their planes as stored (10 bits, which
+# PNG would scale to 16).
 LUMA_PAIRS = [
     ("bgr0.mkv", "gbrp.mkv", "png", 255),
     ("bgr0.mkv", "rgb24.nut", "png", 255),
@@ -254,22 +254,33 @@ LUMA_PAIRS = [
 ]
 
 
-def luma_frames(path, via, folder):
+def rgb_frames(path, via, folder):
+    """Every frame's (H, W, 3) samples, from PNG files or as ffmpeg converts them."""
     if via != "png":
-        return [image.luma(np.stack(f, axis=-1)) for f in zip(*converted(path, via))]
+        return [np.stack(f, axis=-1) for f in zip(*converted(path, via))]
     folder.mkdir()
     ffmpeg("-i", path, folder / "%03d.png")
-    return [image.read_luma(p) for p in sorted(folder.iterdir())]
+    return [image.read(p).samples for p in sorted(folder.iterdir())]
 
 
+@pytest.mark.parametrize("color", ["y", "rgb"])
 @pytest.mark.parametrize("ref, dist, via, L", LUMA_PAIRS)
-def test_rgb_video_scores_as_the_luma_of_its_frames(files, tmp_path, ref, dist, via, L):
-    pair, stderr = run_json(files, tmp_path, ref, dist)
-    x = np.stack(luma_frames(files / ref, via, tmp_path / "ref"))
-    y = np.stack(luma_frames(files / dist, via, tmp_path / "dist"))
+def test_rgb_video_scores_as_its_frames_as_images(files, tmp_path, ref, dist, via, L, color):
+    """Bit for bit: the luma of the samples, or the mean of the channels' scores, as the
+    command gives them for RGB images."""
+    pair, stderr = run_json(files, tmp_path, ref, dist, "--color", color)
+    xs = rgb_frames(files / ref, via, tmp_path / "ref")
+    ys = rgb_frames(files / dist, via, tmp_path / "dist")
     assert pair["data_range"] == L and stderr.count("\n") == 0
-    assert [f["ssim"] for f in pair["per_frame"]] == list(ssim(x, y, data_range=L))
-    assert [f["ms_ssim"] for f in pair["per_frame"]] == list(ms_ssim(x, y, data_range=L))
+    for m, metric in (("ssim", ssim), ("ms_ssim", ms_ssim)):
+        if color == "y":
+            x, y = np.stack([image.luma(f) for f in xs]), np.stack([image.luma(f) for f in ys])
+            want = list(metric(x, y, data_range=L))
+        else:
+            want = [float(np.mean(metric(*(np.moveaxis(f, -1, 0).astype(np.float32)
+                                           for f in (a, b)), data_range=L)))
+                    for a, b in zip(xs, ys)]
+        assert [f[m] for f in pair["per_frame"]] == want
 
 
 # (reference, distorted, --color, the start of the one line after the program's name)

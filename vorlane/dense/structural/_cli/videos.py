@@ -177,7 +177,9 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
         def collect():
             for m in asked:
                 parts = [np.concatenate([np.empty(0), *per_plane[m][c]]) for c in names]
-                scores.scores[m] = _merge(parts, [h * w for _, h, w in shapes])
+                # R, G and B: their mean, the bits of an RGB image's score.
+                scores.scores[m] = np.mean(parts, axis=0) if color == "rgb" else \
+                    _merge(parts, [h * w for _, h, w in shapes])
                 if scores.channels is not None:
                     for c, part in zip(names, parts):
                         scores.channels[c][m] = part
