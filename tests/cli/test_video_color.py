@@ -33,6 +33,7 @@ FILES = {
     "x264.mkv": (True, "-pix_fmt yuv420p -c:v libx264 -qp 24"),  # yuv420p, limited
     "x264_pc.mkv": (True, "-pix_fmt yuv420p -color_range pc -c:v libx264 -qp 24"),  # yuvj420p
     "bt709.mp4": (True, "-pix_fmt yuv420p -colorspace bt709 -c:v libx264 -qp 24"),
+    "yuv444.mkv": (True, "-pix_fmt yuv444p -c:v ffv1"),
     "ref10.mkv": (False, "-pix_fmt yuv420p10le -c:v ffv1"),
     "bt2020.mkv": (True, "-pix_fmt yuv420p10le -colorspace bt2020nc -c:v ffv1"),
     "bgr0.mkv": (False, "-pix_fmt bgr0 -c:v ffv1"),
@@ -43,6 +44,7 @@ FILES = {
     "rgb48.nut": (False, "-pix_fmt rgb48le -c:v rawvideo"),
     "rgb48_dist.nut": (True, "-pix_fmt rgb48le -c:v rawvideo"),
     "grey.mkv": (False, "-pix_fmt gray -c:v ffv1"),
+    "rgb565.nut": (False, "-pix_fmt rgb565le -c:v rawvideo"),
 }
 
 
@@ -221,6 +223,7 @@ def test_distorted_video_is_scored_in_the_references_range(files, tmp_path, ref,
 RGB_PAIRS = [
     ("ref.mkv", "bt709.mp4", "gbrp"),  # BT.601 (untagged) against BT.709
     ("ref.mkv", "mjpeg.mkv", "gbrp"),  # limited against full
+    ("ref.mkv", "yuv444.mkv", "gbrp"),  # chroma of different sizes
     ("ref10.mkv", "bt2020.mkv", "gbrp10le"),
     ("ref.mkv", "gbrp.mkv", "gbrp"),  # YUV against RGB
     ("bgr0.mkv", "rgb24.nut", "gbrp"),  # two RGB formats
@@ -299,6 +302,8 @@ REFUSALS = [
      "to give R, G and B"),
     ("ref10.mkv", "gbrp.mkv", "rgb", "{T}/gbrp.mkv: 8-bit samples, but the reference "
      "{T}/ref10.mkv has 10-bit ones"),
+    ("rgb565.nut", "bgr0.mkv", "rgb", "{T}/rgb565.nut: pixel format rgb565le is RGB of samples "
+     "not stored one to a byte or to two bytes"),
 ]
 
 

@@ -99,7 +99,8 @@ def _rgb_why(fmt, planes):
         return (f"pixel format {fmt.name} is RGB: it has no Y, U and V planes (its luma is "
                 "compared with --color y, its R, G and B with --color rgb)")
     if _rgb_layout(fmt) is None:
-        return f"pixel format {fmt.name} is RGB of samples that are not 8- to 16-bit integers"
+        return (f"pixel format {fmt.name} is RGB of samples not stored one to a byte or to "
+                "two bytes (as rgb24, rgb48le and gbrp10le store them)")
     return None
 
 

@@ -33,6 +33,9 @@ DECODER_SHARE = 1 / 3
 # The planes of --color, and their names.
 PLANE_NAMES = {"y": "Y", "yuv": "YUV", "rgb": "RGB"}
 
+# What the samples of a video are (Video.kind), in the messages.
+KIND_NAMES = {"rgb": "RGB", "yuv": "YUV", "grey": "grey"}
+
 
 def _open(path, threads):
     try:
@@ -55,10 +58,9 @@ def _check(pair, ref, dist, color):
             raise InputError(v.path, e.why) from None
     if color == "y" and (ref.kind == "rgb") != (dist.kind == "rgb"):
         # The luma of RGB samples and a coded Y plane are different quantities.
-        words = {"rgb": "RGB", "yuv": "YUV", "grey": "grey"}
         raise InputError(pair.dist, (
-            f"pixel format {dist.pix_fmt} is {words[dist.kind]}, but the reference {pair.ref} "
-            f"is {words[ref.kind]} ({ref.pix_fmt}): --color y compares the luma of RGB video "
+            f"pixel format {dist.pix_fmt} is {KIND_NAMES[dist.kind]}, but the reference "
+            f"{pair.ref} is {KIND_NAMES[ref.kind]} ({ref.pix_fmt}): --color y compares the luma of RGB video "
             "with that of RGB video, and a Y plane with a Y plane; --color rgb compares the "
             "two, the other converted to RGB"))
     if (ref.width, ref.height) != (dist.width, dist.height):
