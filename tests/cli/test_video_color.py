@@ -95,17 +95,19 @@ def run_json(files, tmp_path, ref, dist, *args):
     return pair, r.stderr
 
 
-@pytest.mark.parametrize("name, kind, color_range", [
-    ("ref.mkv", "yuv", "limited"),  # tagged
-    ("untagged.mkv", "yuv", "limited"),  # untagged yuv420p: limited, as swscale takes it
-    ("ref_pc.mkv", "yuv", "full"),  # yuv420p tagged full
-    ("mjpeg.mkv", "yuv", "full"),  # yuvj420p
-    ("grey.mkv", "grey", "full"),
-    ("bgr0.mkv", "rgb", "full"),
+@pytest.mark.parametrize("name, kind, color_range, matrix", [
+    ("ref.mkv", "yuv", "limited", "BT.601"),  # tagged limited; the matrix untagged
+    ("untagged.mkv", "yuv", "limited", "BT.601"),  # untagged: as swscale takes it
+    ("ref_pc.mkv", "yuv", "full", "BT.601"),  # yuv420p tagged full
+    ("mjpeg.mkv", "yuv", "full", "BT.601"),  # yuvj420p, BT.470BG
+    ("bt709.mp4", "yuv", "limited", "BT.709"),
+    ("bt2020.mkv", "yuv", "limited", "BT.2020"),
+    ("grey.mkv", "grey", "full", None),
+    ("bgr0.mkv", "rgb", "full", None),
 ])
-def test_kind_and_range_of_a_stream(files, name, kind, color_range):
+def test_kind_range_and_matrix_of_a_stream(files, name, kind, color_range, matrix):
     with video.Video(files / name) as v:
-        assert (v.kind, v.color_range) == (kind, color_range)
+        assert (v.kind, v.color_range, v.matrix) == (kind, color_range, matrix)
 
 
 # (file, what the reader is asked for, ffmpeg's conversion to the same samples)
@@ -216,6 +218,25 @@ def test_distorted_video_is_scored_in_the_references_range(files, tmp_path, ref,
     else:
         line = f"{files / dist}: converted from {note} range, the reference's"
         assert f"note: {line}\n" in stderr and pair["note"].startswith(line)
+
+
+@pytest.mark.parametrize("ref, dist, color, note", [
+    ("ref.mkv", "bt709.mp4", "y", "BT.709 matrix, the reference's BT.601: their Y planes are "
+                                  "compared as coded (--color rgb converts each with its own)"),
+    ("ref10.mkv", "bt2020.mkv", "yuv", "BT.2020 matrix, the reference's BT.601: their Y, U and "
+                                       "V are compared as coded"),
+    ("bt709.mp4", "bt709.mp4", "y", None),
+    ("x264.mkv", "mjpeg.mkv", "yuv", None),  # untagged and BT.470BG: both BT.601
+    ("ref.mkv", "bt709.mp4", "rgb", None),  # each converted with its own
+])
+def test_note_on_videos_of_different_matrices(files, tmp_path, ref, dist, color, note):
+    pair, stderr = run_json(files, tmp_path, ref, dist, "--color", color)
+    notes = [line.partition("note: ")[2] for line in stderr.splitlines() if "matrix" in line]
+    if note is None:
+        assert notes == [] and "matrix" not in (pair["note"] or "")
+    else:
+        [line] = notes
+        assert line.startswith(f"{files / dist}: {note}") and line in pair["note"]
 
 
 # (reference, distorted, the gbrp format ffmpeg converts both to) under --color rgb: each

@@ -38,6 +38,11 @@ PLANES = {"y": 1, "yuv": 3, "rgb": 3}
 RANGES = {1: "limited", 2: "full"}
 _RANGE_CODES = {name: code for code, name in RANGES.items()}
 
+# The matrices of YUV by FFmpeg's AVColorSpace, as swscale takes them: untagged (2) is BT.601,
+# its default.
+MATRICES = {1: "BT.709", 2: "BT.601", 4: "FCC", 5: "BT.601", 6: "BT.601", 7: "SMPTE 240M",
+            8: "YCgCo", 9: "BT.2020", 10: "BT.2020 constant-luminance"}
+
 # Packed RGB pixel formats, such as rgb24, bgr0, bgra or rgb48le: the order of their samples
 # in a pixel, its letters r, g, b, a or x (or 0) unused; then the bits per pixel and the byte
 # order, which the VideoFormat tells as well.
@@ -169,7 +174,9 @@ class Video:
     ``width``, ``height``, ``bits`` and ``pix_fmt`` describe its frames as the file declares
     them, and every decoded frame is checked against them. ``kind`` says what its samples
     are ("yuv", "grey" or "rgb"), ``color_range`` ("full" or "limited") their range as the
-    stream is tagged, or as its pixel format implies when it is not (see :func:`frames`).
+    stream is tagged, or as its pixel format implies when it is not (see :func:`frames`),
+    ``matrix`` the matrix of YUV video as tagged ("BT.709", "BT.601" when untagged, ...; None
+    for grey and RGB video).
     ``frames`` is the count the container declares, or else the one its duration and frame
     rate give (0 when it tells neither): a number to show progress by, not the count decoding
     will find.
@@ -209,6 +216,8 @@ class Video:
         self.bits = ctx.format.components[0].bits
         self.kind = _kind(ctx.format)
         self.color_range = _range(ctx.format, ctx.color_range, "limited")
+        self.matrix = None if self.kind != "yuv" else \
+            MATRICES.get(ctx.colorspace, f"AVColorSpace {ctx.colorspace}")
         self.frames = stream.frames or _estimated_frames(self._container, stream)
         # The format at the size of the frames, which gives each plane's size.
         self._fmt = av.VideoFormat(ctx.format.name, ctx.width, ctx.height)

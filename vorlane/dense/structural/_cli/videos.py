@@ -93,6 +93,16 @@ def dist_range(pair, ref, dist, color):
                              f"{ref.color_range} range, the reference's"]
 
 
+def matrix_notes(pair, ref, dist, color):
+    """The note on two YUV videos of different matrices whose planes are compared as coded
+    (with --color y or yuv), or none."""
+    if color == "rgb" or None in (ref.matrix, dist.matrix) or ref.matrix == dist.matrix:
+        return []
+    planes = "Y planes" if color == "y" else "Y, U and V"
+    return [f"{pair.dist}: {dist.matrix} matrix, the reference's {ref.matrix}: their {planes} "
+            "are compared as coded (--color rgb converts each with its own)"]
+
+
 def decoded_batches(v, color, threads, color_range=None):
     """The batches of one video, decoded ahead on a thread of their own (on the caller's
     with one thread), float32 so that the conversion is done there too. (Samples as stored,
@@ -163,6 +173,7 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
         dist = stack.enter_context(_open(pair.dist, decoders))
         _check(pair, ref, dist, color)
         converted, file_notes = dist_range(pair, ref, dist, color)
+        file_notes += matrix_notes(pair, ref, dist, color)
         shapes = ref.plane_shapes(color)
         L = float(2 ** ref.bits - 1) if data_range is None else data_range
         result.width, result.height, result.data_range = ref.width, ref.height, L
