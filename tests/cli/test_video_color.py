@@ -337,8 +337,9 @@ def test_one_line_for_pairs_that_cannot_be_compared(files, tmp_path, ref, dist, 
     assert line.partition(": ")[2].startswith(message.format(T=files))
     [row] = csv.DictReader(io.StringIO(r.stdout))
     assert row["error"] == line.partition(": ")[2] and row["frame"] == ""
-    assert not (tmp_path / "frames.csv").exists() or len(
-        (tmp_path / "frames.csv").read_text().splitlines()) == 1
+    # The per-frame file: its header, and no frame.
+    assert (tmp_path / "frames.csv").read_text().splitlines() == [
+        "reference,distorted,frame,ssim,ms_ssim"]
 
 
 @pytest.mark.parametrize("ref, dist, color", [("ref.mkv", "mjpeg.mkv", "y"),
