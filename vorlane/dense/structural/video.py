@@ -160,35 +160,53 @@ class Video:
 
         corrupt = set()  # the pts of the packets the demuxer flagged corrupt
         packets = self._container.demux(self._stream)
+        last = None  # the pts of the last frame given
         while True:
             try:
                 # At the end, demux gives an empty packet, which flushes the decoder.
                 packet = next(packets, None)
             except av.FFmpegError as e:
                 self._skip(e)
-                yield from self._packet_frames(None, corrupt)
-                return
+                packet = av.Packet()  # empty: flushes the decoder
             if packet is None:
                 return
-            yield from self._packet_frames(packet, corrupt)
+            if packet.is_corrupt and packet.pts is not None:
+                corrupt.add(packet.pts)
+            try:
+                got = packet.decode()
+            except av.FFmpegError as e:
+                if packet.size:
+                    self._skip(e)
+                    continue
+                # PyAV raises while a decoder is flushed without giving the frames it
+                # still holds (up to one per frame thread): they are decoded again.
+                yield from self._decoded_again(last, corrupt)
+                return
+            for frame in got:
+                last = frame.pts
+                yield frame, frame.is_corrupt or frame.pts in corrupt
 
-    def _packet_frames(self, packet, corrupt):
-        """The frames that decoding a packet gives (None: those the decoder still holds), and
-        whether each came damaged; a packet that fails to decode gives none."""
+    def _decoded_again(self, after, corrupt):
+        """The frames after the one of pts ``after`` (None: all), decoded again on one
+        thread, from the key frame at or before it: a packet that fails to decode is
+        skipped, as are the frames before the one of pts ``after``."""
         import av
 
-        try:
-            if packet is None:
-                got = self._stream.codec_context.decode(None)
-            else:
-                if packet.is_corrupt and packet.pts is not None:
-                    corrupt.add(packet.pts)
-                got = packet.decode()
-        except av.FFmpegError as e:
-            self._skip(e)
-            return
-        for frame in got:
-            yield frame, frame.is_corrupt or frame.pts in corrupt
+        with av.open(str(self.path)) as container:
+            stream = container.streams.video[0]
+            stream.codec_context.thread_count = 1
+            if after is not None:
+                container.seek(after, stream=stream, backward=True)
+            for packet in container.demux(stream):
+                try:
+                    got = packet.decode()
+                except av.FFmpegError as e:
+                    if after is None or packet.pts is None or packet.pts > after:
+                        self._skip(e)
+                    continue
+                for frame in got:
+                    if after is None or frame.pts > after:
+                        yield frame, frame.is_corrupt or frame.pts in corrupt
 
     def _skip(self, error):
         """Count a packet that failed to decode, or a demuxer that failed."""

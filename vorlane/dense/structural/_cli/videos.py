@@ -186,4 +186,4 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
         if strict:
             raise InputError(pair.dist, f"{damage} (--strict fails a damaged pair)")
         scores.notes.append(damage)
-    result.note = "; ".join(filter(None, (result.note, *scores.notes)))
+    result.note = "; ".join(filter(None, (result.note, *scores.notes))) or None
