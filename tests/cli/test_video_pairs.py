@@ -220,7 +220,7 @@ def test_damaged_stream_is_decoded_past(damaged, tmp_path):
     assert len(frames) == 90 and sorted(set(met)) == list(range(ffprobe_frames(
         damaged / "hit.ts")))
     assert len(set(met)) < 90  # frames were lost
-    assert f"of {damaged / 'hit.ts'} lost before its frame " in pair["note"]
+    assert f"of {damaged / 'hit.ts'} lost: " in pair["note"]
     assert "frames paired by presentation time from frame " in pair["note"]
     assert r.stderr.splitlines()[0].endswith(f": note: {pair['note']}")
     # A distorted frame met again stands in for the frames lost after it.
@@ -264,7 +264,7 @@ def test_damaged_frames_are_flagged(tmp_path):
     x, _ = luma(ref)
     assert [f["ssim"] for f in frames] == list(ssim(x, y[met], data_range=255))
     assert per_frame(r)["note"] == (
-        f"1 frame of {tmp_path / 'hit.nut'} lost before its frame {lost}; 1 packet of "
+        f"1 frame of {tmp_path / 'hit.nut'} lost: 1 before its frame {lost}; 1 packet of "
         f"{tmp_path / 'hit.nut'} skipped, which failed to decode (generic error in an "
         f"external library); frames paired by presentation time from frame {lost} of the "
         "reference on")
@@ -293,7 +293,7 @@ def test_cut_stream_ends_early(damaged, tmp_path):
                               "--shortest", cwd=tmp_path))
     assert pair["frames"] == covered
     assert pair["note"].startswith(f"{past}, dropped (--shortest); ")
-    assert f"lost before its frame {len(pts) - 1}" in pair["note"]
+    assert f"lost: {covered - len(pts)} before its frame {len(pts) - 1}" in pair["note"]
 
 
 def test_reader_gives_times_and_damage(rates, damaged):

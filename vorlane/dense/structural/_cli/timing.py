@@ -352,9 +352,11 @@ def damage_note(pairing, videos):
         if clock.damaged:
             parts.append(f"damaged: frame{'s' * (len(clock.damaged) > 1)} "
                          f"{_ranges(clock.damaged)} of {clock.path}")
-        for index, lost in clock.losses:
-            parts.append(f"{plural(lost, 'frame')} of {clock.path} lost before its frame "
-                         f"{index}")
+        if clock.losses:
+            where = ", ".join(f"{lost} before {'its frame ' * (k == 0)}{index}"
+                              for k, (index, lost) in enumerate(clock.losses))
+            parts.append(f"{plural(sum(n for _, n in clock.losses), 'frame')} of "
+                         f"{clock.path} lost: {where}")
         if v.skipped:
             parts.append(f"{plural(v.skipped, 'packet')} of {clock.path} skipped, which "
                          f"failed to decode ({v.skip_reason})")
