@@ -159,10 +159,10 @@ ENDS = {
         "{T}/d25-short.mp4 at 1.000 s, dropped (--shortest)", 30),
     "distorted goes on": (
         "ref-short.mkv", "d60.ts",
-        "{T}/d60.ts: 61 frames up to 2.000 s, past the end of the reference {T}/ref-short.mkv "
-        "at 1.000 s: the 30 frames in common are scored (--shortest takes them as the result)",
-        "{T}/d60.ts: 61 frames up to 2.000 s, past the end of the reference {T}/ref-short.mkv "
-        "at 1.000 s, dropped (--shortest)", 30),
+        "{T}/d60.ts: goes on to 2.000 s, past the end of the reference {T}/ref-short.mkv at "
+        "1.000 s: the 30 frames in common are scored (--shortest takes them as the result)",
+        "{T}/d60.ts: goes on to 2.000 s, past the end of the reference {T}/ref-short.mkv at "
+        "1.000 s, what it shows after that end dropped (--shortest)", 30),
 }
 
 

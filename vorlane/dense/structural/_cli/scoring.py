@@ -36,7 +36,6 @@ class VideoScores:
     frames: int = 0  # scored
     scores: dict = field(default_factory=dict)
     channels: dict | None = None
-    dropped: int = 0  # frames of the longer video past the common ones (--shortest)
     # Per frame, the index of the distorted frame it met, and whether either came damaged.
     dist_frames: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int64))
     damaged: np.ndarray = field(default_factory=lambda: np.zeros(0, bool))

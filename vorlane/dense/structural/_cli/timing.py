@@ -298,10 +298,11 @@ class Pairing:
             self.extra = dist.drain(lambda d: d.index >= ref.count)
             return
         end = ref.end() - self.anchor[0] + self.anchor[1]  # on the distorted video's clock
-        # The frames whose times round to the reference's end or later.
+        # The frames whose times round to the reference's end or later, counted where the
+        # distorted video's end rounds past the reference's (its last frame may be one).
         past = dist.drain(lambda d: d.time >= end - self.half)
         if self._covers(dist.end(), end):
-            self.extra = max(past, 1)
+            self.extra = past or 1
             self._note_ends(ref, dist)
 
     def _note_ends(self, ref, dist):
@@ -327,10 +328,11 @@ def end_texts(pairing, pair, frames):
     if ref_longer:
         past = f"its last {plural(extra, 'frame')}, past the end of the {role} {shorter} " \
                f"at {dist_end}"
+        dropped = "dropped"
     else:
-        past = f"{plural(extra, 'frame')} up to {dist_end}, past the end of the {role} " \
-               f"{shorter} at {ref_end}"
-    return (longer, f"{past}: {kept}", f"{longer}: {past}, dropped (--shortest)")
+        past = f"goes on to {dist_end}, past the end of the {role} {shorter} at {ref_end}"
+        dropped = "what it shows after that end dropped"
+    return longer, f"{past}: {kept}", f"{longer}: {past}, {dropped} (--shortest)"
 
 
 def _ranges(indices):

@@ -180,7 +180,6 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
         longer, failure, dropped = end_texts(pairing, pair, frames)
         if not shortest:
             raise InputError(longer, failure)
-        scores.dropped = pairing.extra
         scores.notes.append(dropped)
     if damage is not None:
         if strict:
