@@ -148,6 +148,29 @@ def test_variable_rates_pair_as_asked(rates, tmp_path):
     assert [f["distorted_frame"] for f in timed["per_frame"]] == list(range(30))
 
 
+@pytest.mark.parametrize("lost_in", ["reference", "distorted"])
+def test_lost_frames_pair_by_time_from_there(tmp_path, lost_in):
+    """Frames of one rate pair by index until a video's time jumps past a frame it lost;
+    from there on by time, a distorted frame standing in for the one lost after it."""
+    steady = [10 * k for k in range(30)]
+    gap = [t for k, t in enumerate(steady) if k != 10]
+    ref, dist = (gap, steady) if lost_in == "reference" else (steady, gap)
+    lost_path = tmp_path / f"{lost_in}.nut"
+    write_timed(tmp_path / "reference.nut", ref)
+    write_timed(tmp_path / "distorted.nut", dist)
+    pair = per_frame(run_tool(tmp_path / "reference.nut", tmp_path / "distorted.nut",
+                              "--format", "json", "--metrics", "ssim", cwd=tmp_path))
+    met = [f["distorted_frame"] for f in pair["per_frame"]]
+    if lost_in == "reference":
+        assert met == list(range(10)) + list(range(11, 30))
+        assert not any(f["damaged"] for f in pair["per_frame"])
+    else:
+        assert met == list(range(10)) + [9] + list(range(10, 29))
+        assert [f["damaged"] for f in pair["per_frame"]] == [k == 10 for k in range(30)]
+    assert pair["note"] == (f"1 frame of {lost_path} lost: 1 before its frame 10; frames "
+                            "paired by presentation time from frame 10 of the reference on")
+
+
 # (reference, distorted, the failure without --shortest, the note with it, frames scored)
 ENDS = {
     "distorted ends early": (

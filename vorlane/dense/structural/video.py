@@ -160,7 +160,7 @@ class Video:
 
         corrupt = set()  # the pts of the packets the demuxer flagged corrupt
         packets = self._container.demux(self._stream)
-        last = None  # the pts of the last frame given
+        given, last = 0, None  # the frames given, and the pts of the last
         while True:
             try:
                 # At the end, demux gives an empty packet, which flushes the decoder.
@@ -179,11 +179,15 @@ class Video:
                     self._skip(e)
                     continue
                 # PyAV raises while a decoder is flushed without giving the frames it
-                # still holds (up to one per frame thread): they are decoded again.
-                yield from self._decoded_again(last, corrupt)
+                # still holds (up to one per frame thread): they are decoded again, after
+                # the last one given (which frames without times cannot tell).
+                if given and last is None:
+                    self._skip(e)
+                else:
+                    yield from self._decoded_again(last, corrupt)
                 return
             for frame in got:
-                last = frame.pts
+                given, last = given + 1, frame.pts
                 yield frame, frame.is_corrupt or frame.pts in corrupt
 
     def _decoded_again(self, after, corrupt):

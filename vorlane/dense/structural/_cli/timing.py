@@ -348,9 +348,12 @@ def _ranges(indices):
 
 def damage_note(pairing, videos):
     """What damage the two videos came with, or None: the frames damaged, the frames lost
-    (and the frame from which the pairing went over to their times), the packets skipped."""
-    parts = []
+    (and the frame from which the pairing went over to their times), the packets skipped;
+    with the first video damaged."""
+    parts, damaged = [], []
     for clock, v in zip(pairing.clocks or (), videos):
+        if clock.damaged or clock.losses or v.skipped:
+            damaged.append(v.path)
         if clock.damaged:
             parts.append(f"damaged: frame{'s' * (len(clock.damaged) > 1)} "
                          f"{_ranges(clock.damaged)} of {clock.path}")
@@ -365,4 +368,4 @@ def damage_note(pairing, videos):
     if pairing.timed_from is not None:
         parts.append("frames paired by presentation time from frame "
                      f"{pairing.timed_from} of the reference on")
-    return "; ".join(parts) or None
+    return ("; ".join(parts), damaged[0]) if parts else None

@@ -182,7 +182,8 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
             raise InputError(longer, failure)
         scores.notes.append(dropped)
     if damage is not None:
+        note, damaged = damage
         if strict:
-            raise InputError(pair.dist, f"{damage} (--strict fails a damaged pair)")
-        scores.notes.append(damage)
+            raise InputError(damaged, f"{note} (--strict fails a damaged pair)")
+        scores.notes.append(note)
     result.note = "; ".join(filter(None, (result.note, *scores.notes))) or None
