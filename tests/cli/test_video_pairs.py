@@ -312,11 +312,13 @@ def test_cut_stream_ends_early(damaged, tmp_path):
     assert r.returncode == 1 and r.stderr.splitlines()[0].partition(": ")[2] == (
         f"{past}: the {covered} frames in common are scored (--shortest takes them as the "
         "result)")
+    # The failed pair's note still says what was lost.
+    lost = f"lost: {covered - len(pts)} before its frame {len(pts) - 1}"
+    assert lost in json.loads(r.stdout)["pairs"][0]["note"]
     pair = per_frame(run_tool(ref, cut, "--metrics", "ssim", "--format", "json",
                               "--shortest", cwd=tmp_path))
     assert pair["frames"] == covered
-    assert pair["note"].startswith(f"{past}, dropped (--shortest); ")
-    assert f"lost: {covered - len(pts)} before its frame {len(pts) - 1}" in pair["note"]
+    assert pair["note"].startswith(f"{past}, dropped (--shortest); ") and lost in pair["note"]
 
 
 def test_reader_gives_times_and_damage(rates, damaged):

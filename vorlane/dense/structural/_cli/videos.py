@@ -176,14 +176,17 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
         damage = damage_note(pairing, (ref, dist))
     if not frames:
         raise InputError(pair.dist if pairing.ref_longer else pair.ref, "holds no frames")
-    if pairing.extra:
-        longer, failure, dropped = end_texts(pairing, pair, frames)
-        if not shortest:
-            raise InputError(longer, failure)
-        scores.notes.append(dropped)
-    if damage is not None:
-        note, damaged = damage
-        if strict:
-            raise InputError(damaged, f"{note} (--strict fails a damaged pair)")
-        scores.notes.append(note)
-    result.note = "; ".join(filter(None, (result.note, *scores.notes))) or None
+    try:
+        if damage is not None:
+            note, damaged = damage
+            if strict:
+                raise InputError(damaged, f"{note} (--strict fails a damaged pair)")
+            scores.notes.append(note)
+        if pairing.extra:
+            longer, failure, dropped = end_texts(pairing, pair, frames)
+            if not shortest:
+                raise InputError(longer, failure)
+            scores.notes.insert(0, dropped)
+    finally:
+        # The damage is noted also on a pair that fails for its ends.
+        result.note = "; ".join(filter(None, (result.note, *scores.notes))) or None
