@@ -350,3 +350,21 @@ def test_per_frame_file_says_which_frames_met(rates, tmp_path, kind):
         got = [(int(f["frame"]), int(f["distorted_frame"]), f["damaged"] == "1",
                 float(f["ssim"])) for f in rows]
     assert got == want and len({w[1] for w in want}) == 50
+
+
+def test_map_of_the_worst_frame_draws_the_frame_it_met(rates, tmp_path, monkeypatch):
+    """--maps draws the worst reference frame beside the distorted frame it met, whose SSIM
+    is that frame's score."""
+    from vorlane.dense.structural._cli import command
+
+    drawn = []
+    monkeypatch.setattr(command, "write_map",
+                        lambda folder, pair, x, y, *rest: drawn.append((x, y)))
+    args = [str(rates / "ref.mkv"), str(rates / "d25.mp4"), "--pair-by", "time", "--metrics",
+            "ssim", "--format", "json"]
+    assert command.main([*args, "--maps", str(tmp_path / "maps")]) == 0
+    [(x, y)] = drawn
+    pair = per_frame(run_tool(*args, cwd=tmp_path))
+    worst = pair["per_frame"][pair["worst_frame"]]
+    assert worst["distorted_frame"] != worst["frame"]
+    assert ssim(x, y, data_range=255) == worst["ssim"]
