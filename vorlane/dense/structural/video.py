@@ -165,17 +165,17 @@ class Video:
             try:
                 # At the end, demux gives an empty packet, which flushes the decoder.
                 packet = next(packets, None)
+                if packet is None:
+                    return
             except av.FFmpegError as e:
                 self._skip(e)
-                packet = av.Packet()  # empty: flushes the decoder
-            if packet is None:
-                return
-            if packet.is_corrupt and packet.pts is not None:
+                packet = None  # the decoder is flushed, and the stream ends
+            if packet is not None and packet.is_corrupt and packet.pts is not None:
                 corrupt.add(packet.pts)
             try:
-                got = packet.decode()
+                got = self._stream.decode(packet)
             except av.FFmpegError as e:
-                if packet.size:
+                if packet is not None and packet.size:
                     self._skip(e)
                     continue
                 # PyAV raises while a decoder is flushed without giving the frames it
@@ -189,6 +189,8 @@ class Video:
             for frame in got:
                 given, last = given + 1, frame.pts
                 yield frame, frame.is_corrupt or frame.pts in corrupt
+            if packet is None:
+                return
 
     def _decoded_again(self, after, corrupt):
         """The frames after the one of pts ``after`` (None: all), decoded again on one
