@@ -293,6 +293,26 @@ def test_damaged_frames_are_flagged(tmp_path):
         "reference on")
 
 
+def test_a_stream_of_which_no_frame_decodes(tmp_path):
+    """PNG frames whose compressed data is all zeroed: one line, no frame reported."""
+    from support.video_files import synthetic, write_video
+
+    png = write_video(tmp_path / "png.nut", [f[:1] for f in synthetic(3, "yuv420p")], "gray",
+                      codec="png")
+    with av.open(str(png)) as c:
+        packets = [(p.pos, p.size) for p in c.demux() if p.size]
+    data = bytearray(png.read_bytes())
+    for pos, size in packets:
+        data[pos + 100:pos + size - 100] = bytes(size - 200)
+    (tmp_path / "zeroed.nut").write_bytes(bytes(data))
+    r = run_tool(png, tmp_path / "zeroed.nut", "--format", "csv", cwd=tmp_path)
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[0].partition(": ")[2] == (
+        f"{tmp_path / 'zeroed.nut'}: no frame could be decoded (generic error in an external "
+        "library)")
+    assert not [row for row in csv.DictReader(io.StringIO(r.stdout)) if row["frame"]]
+
+
 def test_cut_stream_ends_early(damaged, tmp_path):
     """A cut MPEG-TS is decoded to its last frame, a P frame whose B frames before it were
     cut off: the frames pair by time from there, and the reference frames past the cut

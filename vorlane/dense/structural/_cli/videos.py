@@ -167,8 +167,9 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
                     scored(n)
             if pairing.error is not None:
                 e = pairing.error
-                raise InputError(e.path, f"{e.why}; the {plural(frames, 'frame')} before it "
-                                         "are scored")
+                scored = f"; the {plural(frames, 'frame')} before it are scored" if frames \
+                    else ""
+                raise InputError(e.path, f"{e.why}{scored}")
         finally:
             collect()  # the frames scored are kept, also when the pair fails
             scores.dist_frames = np.array(pairing.dist_frames[:frames], dtype=np.int64)
