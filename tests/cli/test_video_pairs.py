@@ -93,6 +93,12 @@ def test_paired_by_time_as_ffmpeg_resamples(rates, tmp_path, dist):
     want = [max(j for j, s in enumerate(slots) if s <= n) for n in range(60)]
     assert [f["distorted_frame"] for f in pair["per_frame"]] == want
     assert not any(f["damaged"] for f in pair["per_frame"])
+    # Y, U and V each meet the planes of the same distorted frame.
+    yuv = [per_frame(run_tool(rates / "ref.mkv", rates / d, *how, "--color", "yuv",
+                              "--metrics", "ssim", "--format", "json", cwd=tmp_path))
+           for d, how in ((dist, ("--pair-by", "time")), (f"{dist}.back.nut", ()))]
+    assert [f["channels"] for f in yuv[0]["per_frame"]] == [
+        f["channels"] for f in yuv[1]["per_frame"]]
 
 
 def test_index_pairing_forced(rates, tmp_path):
