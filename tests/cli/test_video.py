@@ -129,13 +129,6 @@ def clips(tmp_path_factory):
         "tiny.mkv": (synthetic(2, "yuv420p", size=(8, 8)), "yuv420p"),
     }
     paths = {name: write_video(top / name, f, fmt) for name, (f, fmt) in made.items()}
-    # PNG frames (grey: the Y planes of the noisy video) whose zlib data, damaged in the
-    # middle of the file, the decoder refuses.
-    png = write_video(top / "png.nut", [f[:1] for f in noisy], "gray", codec="png")
-    data = bytearray(png.read_bytes())
-    at = int(len(data) * 0.55)
-    data[at:at + 64] = bytes(64)
-    (top / "damaged.nut").write_bytes(bytes(data))
     (top / "junk.mp4").write_bytes(b"not a video at all" * 50)
     # A codec name that FFmpeg does not know: PyAV gives the stream no codec context.
     ffv1 = (top / "ref.mkv").read_bytes()
@@ -170,7 +163,6 @@ VIDEO_FAILURES = {
                       "know", 0),
     "cut short": (("ref.mkv", "cut.mkv"), "{T}/ref.mkv: 11 frames, but the distorted video "
                                           "{T}/cut.mkv has 6:", 6),
-    "damaged": (("ref.mkv", "damaged.nut"), "{T}/damaged.nut: cannot decode frame ", None),
     "smaller than window": (("tiny.mkv", "tiny.mkv"),
                             "{T}/tiny.mkv: 8x8 yuv420p has a plane smaller than the 11x11 window", 0),
 }
@@ -188,16 +180,7 @@ def test_one_line_per_video_failure(clips, tmp_path, case):
     rows = list(csv.DictReader(io.StringIO(r.stdout)))
     frames = [row for row in rows if row["frame"]]
     assert rows[-1]["error"] == line.partition(": ")[2] and rows[-1]["frame"] == ""
-    if case == "damaged":
-        # The frames before the damage are reported, and the message names the frame.
-        assert 0 < len(frames) < 11
-        assert f"frame {len(frames)}" in line and f"the {len(frames)} frames before it" in line
-        (x,), _ = decoded(clips / "ref.mkv", "y")
-        assert [float(f["ssim"]) for f in frames] == list(
-            ssim(x[:len(frames)], np.stack([f[0] for f in synthetic(11, "yuv420p", seed=1,
-                                                                    noise=6)])[:len(frames)]))
-    else:
-        assert len(frames) == reported
+    assert len(frames) == reported
 
 
 def test_shortest_scores_the_common_frames(clips, tmp_path):
@@ -271,8 +254,8 @@ def test_folders_of_images_and_videos(clips, tmp_path):
         f"{dist / 'clip_still.png'}: not compared, it is an image but its reference "
         f"{ref / 'clip.mkv'} is a video")
     rows = list(csv.DictReader(io.StringIO(r.stdout)))
-    assert list(rows[0]) == ["reference", "distorted", "frame", "width", "height", "ssim",
-                             "note", "error"]
+    assert list(rows[0]) == ["reference", "distorted", "frame", "distorted_frame", "damaged",
+                             "width", "height", "ssim", "note", "error"]
     scored = [(row["distorted"], row["frame"]) for row in rows if not row["error"]]
     assert scored == [("clip_noisy.mkv", str(i)) for i in range(11)] + [("still_inverted.png", "")]
     assert float(rows[-1]["ssim"]) == ssim(img, 255 - img)

@@ -339,7 +339,7 @@ def test_one_line_for_pairs_that_cannot_be_compared(files, tmp_path, ref, dist, 
     assert row["error"] == line.partition(": ")[2] and row["frame"] == ""
     # The per-frame file: its header, and no frame.
     assert (tmp_path / "frames.csv").read_text().splitlines() == [
-        "reference,distorted,frame,ssim,ms_ssim"]
+        "reference,distorted,frame,distorted_frame,damaged,ssim,ms_ssim"]
 
 
 @pytest.mark.parametrize("ref, dist, color", [("ref.mkv", "mjpeg.mkv", "y"),

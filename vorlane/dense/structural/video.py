@@ -18,10 +18,13 @@ array, with the bit depth that gives their data range, ``2 ** bits - 1``:
     for ref, dist in zip(video.frames("ref.mp4"), video.frames("dist.mp4")):
         scores = ssim(ref.planes[0], dist.planes[0], data_range=2 ** ref.bits - 1)
 
-These are the planes that ``vorlane-ssim`` scores, so the scores are the same bits.
+These are the planes that ``vorlane-ssim`` scores, so the scores are the same bits. Each
+batch also gives its frames' presentation times and whether each came damaged: decoding goes
+on past damage as ffmpeg's does, a packet that fails to decode skipped.
 """
 
 import re
+from fractions import Fraction
 from typing import NamedTuple
 
 import numpy as np
@@ -67,6 +70,12 @@ class Frames(NamedTuple):
     start: int  # the index of the batch's first frame in the video
     planes: tuple  # per plane asked for, an (n, height, width) array
     bits: int  # of each sample: the data range is 2 ** bits - 1
+    # Per frame, its presentation time in seconds from the video's first frame, exact
+    # (pts * time_base as a Fraction).
+    times: tuple = ()
+    # Per frame, whether it came damaged: flagged corrupt by the decoder, or decoded from a
+    # packet that the demuxer flagged corrupt.
+    damaged: tuple = ()
 
 
 def _reason(error):
@@ -189,6 +198,9 @@ class Video:
         self._done = False
         self._error = None
         self._decoded = 0
+        self._first_pts = None
+        # Packets that failed to decode and were skipped, and the reason of the first.
+        self.skipped, self.skip_reason = 0, None
         try:
             self._container = av.open(str(path))
         except Exception as e:  # FFmpeg's errors, and whatever else a damaged file gives
@@ -207,7 +219,7 @@ class Video:
             if ctx.format is None or not ctx.width:
                 raise VideoError(path, "the size or pixel format of its video is unknown")
             self._stream = stream
-            self._decode = self._container.decode(stream)
+            self._decode = self._packets_decoded()
         except BaseException:
             self._container.close()
             raise
@@ -219,6 +231,9 @@ class Video:
         self.matrix = None if self.kind != "yuv" else \
             MATRICES.get(ctx.colorspace, f"AVColorSpace {ctx.colorspace}")
         self.frames = stream.frames or _estimated_frames(self._container, stream)
+        # The average frame rate the container gives (a Fraction), or None.
+        self.rate = stream.average_rate or stream.guessed_rate or None
+        self.time_base = stream.time_base
         # The format at the size of the frames, which gives each plane's size.
         self._fmt = av.VideoFormat(ctx.format.name, ctx.width, ctx.height)
         # What YUV frames are converted to for their R, G and B: planar RGB of their depth.
@@ -278,32 +293,115 @@ class Video:
     def __exit__(self, *exc):
         self.close()
 
+    def _packets_decoded(self):
+        """The stream's frames and whether each came damaged, decoded packet by packet: a
+        packet that fails to decode (an FFmpeg error) is skipped and decoding goes on with
+        the next, as ffmpeg does, the decoder concealing what was lost in the frames after.
+        A demuxer that fails ends the stream there, the frames still in the decoder
+        flushed."""
+        import av
+
+        corrupt = set()  # the pts of the packets the demuxer flagged corrupt
+        packets = self._container.demux(self._stream)
+        given, last = 0, None  # the frames given, and the pts of the last
+        while True:
+            try:
+                # At the end, demux gives an empty packet, which flushes the decoder.
+                packet = next(packets, None)
+                if packet is None:
+                    return
+            except av.FFmpegError as e:
+                self._skip(e)
+                packet = None  # the decoder is flushed, and the stream ends
+            if packet is not None and packet.is_corrupt and packet.pts is not None:
+                corrupt.add(packet.pts)
+            try:
+                got = self._stream.decode(packet)
+            except av.FFmpegError as e:
+                if packet is not None and packet.size:
+                    self._skip(e)
+                    continue
+                # PyAV raises while a decoder is flushed without giving the frames it
+                # still holds (up to one per frame thread): they are decoded again, after
+                # the last one given (which frames without times cannot tell).
+                if given and last is None:
+                    self._skip(e)
+                else:
+                    yield from self._decoded_again(last, corrupt)
+                return
+            for frame in got:
+                given, last = given + 1, frame.pts
+                yield frame, frame.is_corrupt or frame.pts in corrupt
+            if packet is None:
+                return
+
+    def _decoded_again(self, after, corrupt):
+        """The frames after the one of pts ``after`` (None: all), decoded again on one
+        thread, from the key frame at or before it: a packet that fails to decode is
+        skipped, as are the frames before the one of pts ``after``."""
+        import av
+
+        with av.open(str(self.path)) as container:
+            stream = container.streams.video[0]
+            stream.codec_context.thread_count = 1
+            if after is not None:
+                container.seek(after, stream=stream, backward=True)
+            for packet in container.demux(stream):
+                try:
+                    got = packet.decode()
+                except av.FFmpegError as e:
+                    if after is None or packet.pts is None or packet.pts > after:
+                        self._skip(e)
+                    continue
+                for frame in got:
+                    if after is None or frame.pts > after:
+                        yield frame, frame.is_corrupt or frame.pts in corrupt
+
+    def _skip(self, error):
+        """Count a packet that failed to decode, or a demuxer that failed."""
+        self.skipped += 1
+        self.skip_reason = self.skip_reason or _reason(error)
+
     def _next_frame(self):
-        """The next decoded frame, or None at the end; VideoError when it cannot be decoded."""
+        """The next decoded frame, its time and whether it came damaged, or None at the end;
+        VideoError when it cannot be decoded."""
         try:
-            frame = next(self._decode, None)
-        except Exception as e:  # FFmpeg's errors, and whatever else a damaged stream gives
+            got = next(self._decode, None)
+        except Exception as e:  # PyAV's own errors, and whatever else a damaged stream gives
             raise VideoError(self.path, f"cannot decode frame {self._decoded} ({_reason(e)})",
                              self._decoded) from None
-        if frame is None:
+        if got is None:
+            if not self._decoded and self.skipped:
+                raise VideoError(self.path, f"no frame could be decoded ({self.skip_reason})",
+                                 0)
             return None
-        if frame.is_corrupt:
-            raise VideoError(self.path, f"frame {self._decoded} is damaged", self._decoded)
+        frame, damaged = got
         if (frame.width, frame.height, frame.format.name) != (self.width, self.height,
                                                              self.pix_fmt):
             raise VideoError(self.path, (
                 f"frame {self._decoded} is {frame.width}x{frame.height} {frame.format.name}, "
                 f"the video starts as {self.width}x{self.height} {self.pix_fmt}"),
                 self._decoded)
-        return frame
+        return frame, self._time(frame.pts), damaged
+
+    def _time(self, pts):
+        """A frame's presentation time from the first frame's, in seconds, exact; a frame
+        without one is taken to follow the frame before at the average rate."""
+        if pts is None:
+            return Fraction(self._decoded) / self.rate if self.rate else Fraction(
+                self._decoded)
+        if self._first_pts is None:
+            self._first_pts = pts
+        return (pts - self._first_pts) * self.time_base
 
     def read_batch(self, count, planes="y", dtype=None, color_range=None):
         """The next batch of up to ``count`` frames as :class:`Frames`, or None after the last.
 
-        A frame that cannot be decoded ends the batch before it; the next call raises its
-        :class:`VideoError`. ``dtype`` converts the samples (for example to float32, exactly
-        for every bit depth up to 16); ``planes`` and ``color_range`` are those of
-        :func:`frames`.
+        A packet that fails to decode is skipped (``skipped`` counts them); a frame that
+        cannot be read (PyAV's own error, or a frame of another size or pixel format) ends
+        the batch before it, and the next call raises its :class:`VideoError`. ``dtype``
+        converts the samples (for example to float32, exactly for every bit depth up to 16);
+        ``planes`` and ``color_range`` are those of :func:`frames`.
         """
         if self._error is not None:
             raise self._error
@@ -316,15 +414,19 @@ class Video:
             dtype = np.float32 if as_luma else stored
         out = [np.empty((count, h, w), dtype=dtype) for _, h, w in self.plane_shapes(planes)]
         start, n = self._decoded, 0
+        times, damaged = [], []
         while n < count:
             try:
-                frame = self._next_frame()
+                got = self._next_frame()
             except VideoError as e:
                 self._error = e
                 break
-            if frame is None:
+            if got is None:
                 self._done = True
                 break
+            frame, time, hurt = got
+            times.append(time)
+            damaged.append(hurt)
             frame = self._converted(frame, planes, color_range)
             if as_luma:
                 samples = [_samples(frame, src, stored) for src in sources]
@@ -338,7 +440,7 @@ class Video:
             if self._error is not None:
                 raise self._error
             return None
-        return Frames(start, tuple(a[:n] for a in out), self.bits)
+        return Frames(start, tuple(a[:n] for a in out), self.bits, tuple(times), tuple(damaged))
 
 
 def frames(path, *, planes="y", batch=32, dtype=None, threads=None, color_range=None):
@@ -375,13 +477,18 @@ def frames(path, *, planes="y", batch=32, dtype=None, threads=None, color_range=
     ------
     Frames
         ``start``, the index of the first frame of the batch; ``planes``, a tuple of one
-        ``(n, height, width)`` array per plane; ``bits``, the bit depth of the samples.
+        ``(n, height, width)`` array per plane; ``bits``, the bit depth of the samples;
+        ``times``, each frame's presentation time in seconds from the first frame's, as an
+        exact :class:`fractions.Fraction`; ``damaged``, whether each frame came damaged (the
+        decoder flagged it corrupt, or its packet was flagged corrupt by the demuxer).
+        Damage is decoded past as ffmpeg does: a packet that fails to decode is skipped,
+        so its frame is missing (its time shows the gap).
 
     Raises
     ------
     VideoError
-        If the file is not a video, its frames have no such planes, or a frame cannot be
-        decoded (after the batches before it were yielded).
+        If the file is not a video, its frames have no such planes, no frame of it can be
+        decoded, or a frame cannot be read (after the batches before it were yielded).
     """
     if planes not in PLANES:
         raise ValueError(f"planes must be one of {tuple(PLANES)}, got {planes!r}.")

@@ -21,6 +21,7 @@ from .pairing import image_suffixes, pair_files, pair_folders
 from .plots import write_plot
 from .reports import COLOR_MODES, OUTPUTS, PER_FRAME_KINDS, summarise, write_per_frame
 from .scoring import METRICS, Result, score_images
+from .timing import PAIR_BY
 from .videos import score_video
 
 # A progress bar of pairs is drawn for at least this many pairs, when standard error is a
@@ -99,8 +100,10 @@ def make_parser(prog=None):
             "--color rgb converts YUV video to RGB with its own matrix and range, as ffmpeg "
             "does; RGB video is compared on its luma, as images are, or with --color rgb per "
             "channel, and not against a YUV video under --color y. Their frames pair by "
-            "index. MS-SSIM needs images of at "
-            f"least {ms_ssim_min_side()} px per side; smaller pairs get SSIM only. Exit status: "
+            "index, those of videos of different frame rates by presentation time with "
+            "--pair-by time; damage is decoded past, as ffmpeg does, and noted. MS-SSIM needs "
+            f"images of at least {ms_ssim_min_side()} px per side; smaller pairs get SSIM "
+            "only. Exit status: "
             "0 when every pair was scored, 1 when an input could not be compared or standard "
             "output cannot be written, 2 for a "
             "command-line error, 130 when interrupted, 143 when terminated (SIGTERM)."
@@ -129,6 +132,10 @@ def make_parser(prog=None):
     p.add_argument("--shortest", action="store_true",
                    help="score the frames two videos have in common, when one is longer, "
                         "instead of failing the pair")
+    p.add_argument("--pair-by", choices=PAIR_BY,
+                   help="pair the frames of two videos by index, or each reference frame "
+                        "with the distorted frame on screen at its time (default: by index, "
+                        "refusing videos of different frame rates)")
     p.add_argument("--plot", type=Path, metavar="FILE.png",
                    help="draw the scores per pair, or per frame of each video pair, into this "
                         "image (matplotlib)")
@@ -282,7 +289,7 @@ def _score_video(result, pair, args, threads, console):
 
     try:
         score_video(result, pair, args.color, args.metrics, args.data_range, args.shortest,
-                    threads, progress)
+                    threads, progress, args.pair_by, args.strict)
         if args.maps is not None:
             _map_of_worst_frame(result, pair, args, threads)
     finally:
@@ -321,8 +328,9 @@ def _map_of_worst_frame(result, pair, args, threads):
         return
     frame = int(np.argmin(values))
     planes = "rgb" if args.color == "rgb" else "y"  # the Y planes alone with --color yuv
+    met = int(result.video.dist_frames[frame])  # the distorted frame it was paired with
     x = video_frame(pair.ref, frame, planes)
-    y = video_frame(pair.dist, frame, planes, result.video.dist_range)
+    y = video_frame(pair.dist, met, planes, result.video.dist_range)
     write_map(args.maps, pair, x, y, result.data_range, threads, frame)
 
 
@@ -360,8 +368,6 @@ def _scored_pairs(pairs, args, image_module, console, output):
                     raise pair.problem
                 if pair.video:
                     _score_video(result, pair, args, threads, console)
-                    if result.video.dropped:
-                        console.note(result.note)
                 else:
                     result, notes = future.result()
                     for note in notes:

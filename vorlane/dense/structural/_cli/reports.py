@@ -150,9 +150,19 @@ def _number(v):
     return "" if v is None else repr(float(v))
 
 
+# The columns of a video pair's frames: the reference frame, the distorted frame it met, and
+# whether either came damaged (1 or 0).
+FRAME_FIELDS = ("frame", "distorted_frame", "damaged")
+
+
 def csv_fields(metrics, videos):
-    return ("reference", "distorted", *(("frame",) if videos else ()), "width", "height",
+    return ("reference", "distorted", *(FRAME_FIELDS if videos else ()), "width", "height",
             *metrics, "note", "error")
+
+
+def frame_cells(v, i):
+    """The FRAME_FIELDS of frame i of a video pair."""
+    return [i, int(v.dist_frames[i]), int(v.damaged[i])]
 
 
 def csv_rows(r, metrics, videos):
@@ -161,16 +171,16 @@ def csv_rows(r, metrics, videos):
     size = ["" if r.width is None else r.width, "" if r.height is None else r.height]
     tail = [r.note or "", "" if r.error is None else str(r.error)]
     names = [r.pair.ref_name, r.pair.dist_name]
+    blank = [""] * len(FRAME_FIELDS) if videos else []
     if r.video is None:
-        yield [*names, *([""] if videos else ()), *size,
-               *(_number(getattr(r, m)) for m in metrics), *tail]
+        yield [*names, *blank, *size, *(_number(getattr(r, m)) for m in metrics), *tail]
         return
     scores = r.video.scores
     for i in range(r.video.frames):
-        yield [*names, i, *size, *(_number(scores[m][i]) if m in scores else "" for m in metrics),
-               *tail]
+        yield [*names, *frame_cells(r.video, i), *size,
+               *(_number(scores[m][i]) if m in scores else "" for m in metrics), *tail]
     if r.error is not None or not r.video.frames:
-        yield [*names, "", *size, *([""] * len(metrics)), *tail]
+        yield [*names, *blank, *size, *([""] * len(metrics)), *tail]
 
 
 class CsvOutput:
@@ -203,11 +213,13 @@ def _floats(d):
 
 
 def frame_records(r, metrics):
-    """Every frame of a video pair: its index, its scores, and its Y, U and V scores."""
+    """Every frame of a video pair: its index, the distorted frame it met, whether either
+    came damaged, its scores, and its Y, U and V scores."""
     v = r.video
     for i in range(v.frames):
-        rec = {"frame": i, **{m: float(v.scores[m][i]) if m in v.scores else None
-                              for m in metrics}}
+        rec = {"frame": i, "distorted_frame": int(v.dist_frames[i]),
+               "damaged": bool(v.damaged[i]),
+               **{m: float(v.scores[m][i]) if m in v.scores else None for m in metrics}}
         if v.channels is not None:
             rec["channels"] = {c: {m: float(s[m][i]) if m in s else None for m in metrics}
                                for c, s in v.channels.items()}
@@ -283,10 +295,10 @@ def write_per_frame(path, results, metrics):
     else:
         out = io.StringIO()
         w = csv.writer(out, lineterminator="\n")
-        w.writerow(("reference", "distorted", "frame", *metrics))
+        w.writerow(("reference", "distorted", *FRAME_FIELDS, *metrics))
         for r in videos:
-            for rec in frame_records(r, metrics):
-                w.writerow([r.pair.ref_name, r.pair.dist_name, rec["frame"],
+            for i, rec in enumerate(frame_records(r, metrics)):
+                w.writerow([r.pair.ref_name, r.pair.dist_name, *frame_cells(r.video, i),
                             *(_number(rec[m]) for m in metrics)])
         text = shown(out.getvalue())
     write_whole(path, lambda f: f.write(text.encode()))

@@ -37,9 +37,12 @@ class VideoScores:
     frames: int = 0  # scored
     scores: dict = field(default_factory=dict)
     channels: dict | None = None
-    dropped: int = 0  # frames of the longer video past the common ones (--shortest)
+    # Per frame, the index of the distorted frame it met, and whether either came damaged.
+    dist_frames: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int64))
+    damaged: np.ndarray = field(default_factory=lambda: np.zeros(0, bool))
     dist_range: str | None = None  # the range the distorted video's frames are converted to
-    notes: list = field(default_factory=list)  # about the files, one line each
+    # Said on standard error, one line each: conversions of the files, frames dropped, damage.
+    notes: list = field(default_factory=list)
 
     def worst(self):
         """The index of the frame of the lowest score (of the first metric), or None."""

@@ -13,6 +13,7 @@ from .ahead import ahead
 from .errors import InputError, plural
 from .images import size_text
 from .scoring import VideoScores, ms_ssim_too_small, not_a_number, score_planes
+from .timing import Pairing, damage_note, end_texts, pairing_mode
 
 # Frames decoded at a time, each batch one metric call per plane, and the batches decoded
 # ahead per video while the ones before are scored. A 1080p pair stays within a few hundred MB
@@ -121,50 +122,19 @@ def decoded_batches(v, color, threads, color_range=None):
             yield batch
 
 
-class _Ends:
-    """How the frames of two videos end: the frames of the longer past the shorter's last
-    (``extra``, and whether the reference is the longer), or the error of a frame that
-    cannot be decoded."""
-
-    def __init__(self):
-        self.extra, self.ref_longer, self.error = 0, False, None
-
-    def common(self, a, b):
-        """The frames two generators of batches have in common, a batch of (ref planes, dist
-        planes) at a time. Where they end is recorded, not raised, so that the frames before
-        are all scored."""
-        try:
-            while True:
-                x, y = next(a, None), next(b, None)
-                nx, ny = (0 if f is None else len(f.planes[0]) for f in (x, y))
-                n = min(nx, ny)
-                if n:
-                    yield [p[:n] for p in x.planes], [q[:n] for q in y.planes]
-                if nx != ny:
-                    # The shorter video ended, or stopped at a frame it cannot decode (its
-                    # next batch raises that); the rest of the longer is counted.
-                    self.ref_longer = nx > ny
-                    next(b if self.ref_longer else a, None)
-                    longer = a if self.ref_longer else b
-                    self.extra = abs(nx - ny) + sum(len(f.planes[0]) for f in longer)
-                    return
-                if not nx:
-                    return
-        except VideoError as e:
-            self.error = e
-
-
 def _merge(per_plane, weights):
     """The pixel-count-weighted mean of the planes' scores, per frame."""
     total = sum(weights)
     return sum(s * (w / total) for s, w in zip(per_plane, weights))
 
 
-def score_video(result, pair, color, metrics, data_range, shortest, threads, progress):
-    """Fill in the per-frame scores of a video pair. Frames scored before a failure stay in
-    ``result.video``; the failure is raised as an InputError. ``progress(total)``, called
-    once the videos are open with the frames the reference declares, gives the function
-    that is told of the frames as they are scored."""
+def score_video(result, pair, color, metrics, data_range, shortest, threads, progress,
+                pair_by=None, strict=False):
+    """Fill in the per-frame scores of a video pair, its frames paired as ``pair_by`` says
+    (timing.py). Frames scored before a failure stay in ``result.video``; the failure is
+    raised as an InputError, as is damage with ``strict``. ``progress(total)``, called once
+    the videos are open with the frames the reference declares, gives the function that is
+    told of the frames as they are scored."""
     decoders = math.ceil(threads * DECODER_SHARE)
     # Frames are scored on threads of their own, or, with fewer than two left, on this one.
     score_workers = threads - 2 * decoders if threads - 2 * decoders > 1 else 0
@@ -174,6 +144,7 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
         _check(pair, ref, dist, color)
         converted, file_notes = dist_range(pair, ref, dist, color)
         file_notes += matrix_notes(pair, ref, dist, color)
+        pairing = Pairing(ref, dist, pairing_mode(pair, ref, dist, pair_by))
         shapes = ref.plane_shapes(color)
         L = float(2 ** ref.bits - 1) if data_range is None else data_range
         result.width, result.height, result.data_range = ref.width, ref.height, L
@@ -202,7 +173,6 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
         b = decoded_batches(dist, color, threads, converted)
         stack.callback(a.close)
         stack.callback(b.close)
-        ends = _Ends()
 
         def work(batch):
             return lambda: (len(batch[0][0]),
@@ -214,7 +184,7 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
         # CPUs, 1080p SSIM and MS-SSIM went from 120 to 270 frames per second).
         frames = 0
         try:
-            jobs = ahead(ends.common(a, b), work, score_workers, score_workers + 2,
+            jobs = ahead(pairing.common(a, b), work, score_workers, score_workers + 2,
                          "vorlane-ssim-score")
             with contextlib.closing(jobs):
                 for _, future in jobs:
@@ -228,25 +198,29 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
                     frames += n
                     scores.frames = frames
                     scored(n)
-            if ends.error is not None:
-                e = ends.error
-                raise InputError(e.path, f"{e.why}; the {plural(frames, 'frame')} before it "
-                                         "are scored")
+            if pairing.error is not None:
+                e = pairing.error
+                scored = f"; the {plural(frames, 'frame')} before it are scored" if frames \
+                    else ""
+                raise InputError(e.path, f"{e.why}{scored}")
         finally:
             collect()  # the frames scored are kept, also when the pair fails
-    extra, ref_longer = ends.extra, ends.ref_longer
-    if extra:
-        longer, shorter = (pair.ref, pair.dist) if ref_longer else (pair.dist, pair.ref)
+            scores.dist_frames = np.array(pairing.dist_frames[:frames], dtype=np.int64)
+            scores.damaged = np.array(pairing.damaged[:frames], dtype=bool)
+        damage = damage_note(pairing, (ref, dist))
     if not frames:
-        raise InputError(shorter if extra else pair.ref, "holds no frames")
-    if extra:
-        role = "distorted video" if ref_longer else "reference"
-        if not shortest:
-            raise InputError(longer, (
-                f"{frames + extra} frames, but the {role} {shorter} has {frames}: the "
-                f"{plural(frames, 'frame')} in common are scored (--shortest takes them as "
-                "the result)"))
-        scores.dropped = extra
-        dropped = (f"{longer}: its last {plural(extra, 'frame')} dropped, past the {frames} "
-                   f"of the {role} {shorter} (--shortest)")
-        result.note = "; ".join(filter(None, (result.note, dropped)))
+        raise InputError(pair.dist if pairing.ref_longer else pair.ref, "holds no frames")
+    try:
+        if damage is not None:
+            note, damaged = damage
+            if strict:
+                raise InputError(damaged, f"{note} (--strict fails a damaged pair)")
+            scores.notes.append(note)
+        if pairing.extra:
+            longer, failure, dropped = end_texts(pairing, pair, frames)
+            if not shortest:
+                raise InputError(longer, failure)
+            scores.notes.insert(0, dropped)
+    finally:
+        # The damage is noted also on a pair that fails for its ends.
+        result.note = "; ".join(file_notes + small_notes + scores.notes[len(file_notes):]) or None
