@@ -335,7 +335,9 @@ struct path_work {
 // The work a call on path p needs: for the fused passes, the plan's rings and row sums of
 // hsum (planned as on a whole hsum_arr at a cache line, and with room for the cache line an
 // array may start into) and no vrow, which they do not use; for the scalar ones, all of hsum
-// and a vrow slot a thread. On that much hsum, plan_fused makes the same plan.
+// and a vrow slot a thread. On that much hsum, wherever it starts, plan_fused plans the fused
+// passes again (with as many planes a pass or more), so the call runs the path it was sized
+// for: never the scalar passes without their vrow.
 template <int S>
 static path_work work_typed(const plane_loop_args *a, const kernel_path *p)
 {
@@ -348,7 +350,7 @@ static path_work work_typed(const plane_loop_args *a, const kernel_path *p)
         return {hsum_reals_of(&whole), a->slots * MOMENTS * a->out_w};
     const int64_t plane_sums = 2 * a->out_h * (int64_t)(sizeof(double) / sizeof(R));
     const int64_t need = 64 / (int64_t)sizeof(R) + plan.team * plan.ring_spacing + (plan.group - 1) * plane_sums;
-    return {std::min(hsum_reals_of(&whole), need), 0};
+    return {need, 0};
 }
 
 template <int S>
@@ -399,6 +401,8 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
         }
         return;
     }
+    // A call sized for the fused passes (plane_loop_vrow_reals) has no vrow, and plans them.
+    assert(a->vrow);
     // The scalar passes: the horizontal pass over all image rows into hsum_arr, then the
     // vertical pass over all output rows (the first of a call goes by the horizontal pass's
     // speeds). Two speed records per kind of pass, by the parity of the pass: a pass reads the
