@@ -107,10 +107,22 @@ def thread_count(num_threads, name="num_threads"):
     return min(n, most)
 
 
+def one_of(value, name, choices):
+    """value, where it is one of ``choices`` (strings, and None where None is one): nothing
+    else is compared with them, so that no object's ``==`` decides."""
+    if not ((value is None or isinstance(value, str)) and value in choices):
+        raise ValueError(f"{name} must be one of {choices}, got {value!r}.")
+    return value
+
+
 def precision_choice(precision):
-    if not (precision is None or (isinstance(precision, str) and precision in PRECISIONS)):
-        raise ValueError(f"precision must be one of {PRECISIONS}, got {precision!r}.")
-    return precision
+    return one_of(precision, "precision", PRECISIONS)
+
+
+def same_shape(x, y):
+    """Refuses inputs x and y of different shapes."""
+    if x.shape != y.shape:
+        raise ValueError(f"x and y must have the same shape, got {x.shape} vs {y.shape}.")
 
 
 def channel_axis_index(channel_axis, ndim, shape=None):
