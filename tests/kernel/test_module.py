@@ -549,8 +549,8 @@ VECTOR_PATH_SOURCES = {
     "x86_64": ["kernel_sse2.cpp", "kernel_avx2.cpp", "kernel_avx512.cpp"],
     "aarch64": ["kernel_neon.cpp"],
 }.get(platform.machine(), [])
-SOURCES = ["module.cpp", "entry.cpp", "variants.cpp", "release.cpp", "kernel.cpp", "schedule.cpp",
-           *VECTOR_PATH_SOURCES, "batches.cpp", "dealt_out.cpp", "luma.cpp"]
+SOURCES = ["module.cpp", "entry.cpp", "geometry.cpp", "variants.cpp", "release.cpp", "kernel.cpp", "schedule.cpp",
+           *VECTOR_PATH_SOURCES, "batches.cpp", "luma.cpp"]
 
 
 @pytest.mark.parametrize("source", SOURCES)

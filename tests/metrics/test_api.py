@@ -14,7 +14,7 @@ from skimage.metrics import structural_similarity
 
 import vorlane.dense.structural as structural
 from vorlane.dense.structural import ms_ssim, ssim
-from vorlane.dense.structural import _metrics
+from vorlane.dense.structural import _metrics, _plane_runs, _pyramid, _windows
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
 from support import kernel_reference as kernel_ref
@@ -166,8 +166,8 @@ def _run_all(fn, x, y, **kwargs):
     three_planes = 3 * 8 * x.shape[-2] * x.shape[-1]  # both inputs' float32 copies
     for split, run_bytes in ((False, 10**18), (True, 10**18), (True, three_planes)):
         with pytest.MonkeyPatch.context() as mp:
-            mp.setattr(_metrics, "_COPY_MIN_ELEMENTS", 1 if split else 10**18)
-            mp.setattr(_metrics, "_RUN_BYTES", run_bytes)
+            mp.setattr(_plane_runs, "_COPY_MIN_ELEMENTS", 1 if split else 10**18)
+            mp.setattr(_plane_runs, "_RUN_BYTES", run_bytes)
             for threads in sorted({1, min(3, CPUS), CPUS}) + [None]:
                 out.append(fn(x, y, num_threads=threads, return_components=True, **kwargs))
     return out
@@ -278,10 +278,10 @@ def test_ms_ssim_of_one_scale_is_ssim_and_keeps_nothing():
     rng = np.random.default_rng(9)
     x = rng.random((2, 40, 50), dtype=np.float32)
     y = np.clip(x + rng.normal(0, 0.1, x.shape).astype(np.float32), 0, 1)
-    kept = len(_metrics._kept_scales)
+    kept = len(_pyramid._kept_scales)
     for _ in range(3):
         assert np.array_equal(ms_ssim(x, y, data_range=1.0, weights=(1.0,)), ssim(x, y, data_range=1.0))
-    assert len(_metrics._kept_scales) == kept
+    assert len(_pyramid._kept_scales) == kept
 
 
 def test_ms_ssim_calls_side_by_side_keep_their_own_scales():
@@ -307,7 +307,7 @@ def test_runs_cover_the_planes_in_order(lead, per_run):
     # plane is left out, taken twice or put in another plane's place.
     ids = np.arange(np.prod(lead, dtype=int)).reshape(*lead, 1, 1)
     covered = []
-    for first, index in _metrics._plane_blocks(lead, per_run):
+    for first, index in _plane_runs.plane_blocks(lead, per_run):
         block = ids[index].ravel()
         assert 1 <= block.size <= per_run
         assert block.tolist() == list(range(first, first + block.size))
@@ -325,7 +325,7 @@ def test_runs_with_a_channel_axis_give_the_same_bits(fn, monkeypatch):
     y = np.clip(x + np.random.default_rng(8).normal(0, 10, x.shape), 0, 255).astype(np.uint8)
     want = fn(x, y, channel_axis=1, return_components=True)
     for planes in (2, 4, 5):
-        monkeypatch.setattr(_metrics, "_RUN_BYTES", planes * 8 * 176 * 192)
+        monkeypatch.setattr(_plane_runs, "_RUN_BYTES", planes * 8 * 176 * 192)
         got = fn(x, y, channel_axis=1, return_components=True)
         assert all(np.array_equal(g, w) for g, w in zip(got, want))
     assert want[0].shape == (2, 2)
@@ -354,7 +354,7 @@ def test_input_layouts_give_the_same_bits(fn):
         assert all(np.array_equal(g, w) for g, w in zip(got, want))
     # A 2-D float32 C-contiguous image reaches the kernel without a copy.
     plane = np.ascontiguousarray(x[..., 0], dtype=np.float32)
-    [(_, planes1, _)] = _metrics._runs(plane, plane, 1)
+    [(_, planes1, _)] = _plane_runs.runs(plane, plane, 1)
     assert np.shares_memory(planes1, plane)
 
 
@@ -496,5 +496,5 @@ def test_errors(fn, x, y, kwargs, exc, match):
 
 
 def test_docstring_examples():
-    result = doctest.testmod(_metrics, optionflags=doctest.NORMALIZE_WHITESPACE)
-    assert result.attempted >= 10 and result.failed == 0
+    results = [doctest.testmod(m, optionflags=doctest.NORMALIZE_WHITESPACE) for m in (_metrics, _windows)]
+    assert sum(r.attempted for r in results) >= 10 and all(r.failed == 0 for r in results)

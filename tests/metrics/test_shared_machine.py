@@ -16,7 +16,6 @@ import numpy as np
 import pytest
 
 from vorlane.dense.structural import gaussian_window, ms_ssim, ssim
-from vorlane.dense.structural._kernel._ssim_batches import plane_sums_dealt_out
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 from vorlane.dense.structural._kernel._ssim_variants import plane_sums
 
@@ -84,8 +83,7 @@ def test_a_thread_per_plane_of_a_huge_batch_does_not_end_the_process():
     # Once made a thread per requested slot and ended the interpreter when threads ran out.
     p1, p2 = (p.astype(np.float32) for p in TINY)
     p1, p2 = np.tile(p1, (134, 1, 1)), np.tile(p2, (134, 1, 1))  # 40200 planes
-    got = np.empty(len(p1)), np.empty(len(p1))
-    plane_sums_dealt_out(p1, p2, WINDOW, 1e-4, 9e-4, 40000, *got)
+    got = plane_sums(p1, p2, WINDOW, 1e-4, 9e-4, 40000, dealt_out=True)
     want = ssim_plane_sums(p1[:300], p2[:300], WINDOW, 1e-4, 9e-4, 1)
     assert np.array_equal(got[0][-300:], want[0]) and np.array_equal(got[1][:300], want[1])
 

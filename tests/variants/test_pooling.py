@@ -81,7 +81,7 @@ def test_only_the_blocks_are_read_and_only_the_pooled_planes_are_written():
 
 
 def test_the_float64_pooling_gives_the_same_bits_in_bands_of_rows():
-    from vorlane.dense.structural._metrics import _downsample
+    from vorlane.dense.structural._pyramid import _downsample
 
     planes = np.random.default_rng(7).normal(300.0, 5.0, (2, 1025, 1031))
     whole, banded = _downsample(planes, 1), _downsample(planes, 4)

@@ -22,13 +22,22 @@ def real_array(a, name):
     return a
 
 
-def integer(value, name):
+def _index(value):
+    """The integer that value stands for (its ``__index__``), or None for a bool or for a value
+    that stands for no integer."""
     if isinstance(value, bool):
-        raise TypeError(f"{name} must be an integer, got {value!r}.")
+        return None
     try:
         return operator.index(value)
     except TypeError:
-        raise TypeError(f"{name} must be an integer, got {value!r}.") from None
+        return None
+
+
+def integer(value, name):
+    n = _index(value)
+    if n is None:
+        raise TypeError(f"{name} must be an integer, got {value!r}.")
+    return n
 
 
 def positive_int(value, name):
@@ -107,22 +116,31 @@ def thread_count(num_threads, name="num_threads"):
     return min(n, most)
 
 
+def one_of(value, name, choices):
+    """value, where it is one of ``choices`` (strings, and None where None is one): nothing
+    else is compared with them, so that no object's ``==`` decides."""
+    if not ((value is None or isinstance(value, str)) and value in choices):
+        raise ValueError(f"{name} must be one of {choices}, got {value!r}.")
+    return value
+
+
 def precision_choice(precision):
-    if not (precision is None or (isinstance(precision, str) and precision in PRECISIONS)):
-        raise ValueError(f"precision must be one of {PRECISIONS}, got {precision!r}.")
-    return precision
+    return one_of(precision, "precision", PRECISIONS)
+
+
+def same_shape(x, y):
+    """Refuses inputs x and y of different shapes."""
+    if x.shape != y.shape:
+        raise ValueError(f"x and y must have the same shape, got {x.shape} vs {y.shape}.")
 
 
 def channel_axis_index(channel_axis, ndim, shape=None):
     """The channel axis of inputs of ``ndim`` dimensions, as the integer given (from -ndim to
     ndim - 1); the message of an axis out of range names the inputs' ``shape`` where the
     caller gives it."""
-    if isinstance(channel_axis, bool):
+    axis = _index(channel_axis)
+    if axis is None:
         raise TypeError(f"channel_axis must be an integer or None, got {channel_axis!r}.")
-    try:
-        axis = operator.index(channel_axis)
-    except TypeError:
-        raise TypeError(f"channel_axis must be an integer or None, got {channel_axis!r}.") from None
     if not -ndim <= axis < ndim:
         inputs = f"{ndim} dimensions" if shape is None else f"shape {shape} ({ndim} dimensions)"
         raise ValueError(f"channel_axis={axis} is out of range for inputs of {inputs}.")

@@ -11,7 +11,7 @@ on any scheduler: threads, processes or a ``dask.distributed`` cluster.
 
 import numpy as np
 
-from ._arguments import channel_axis_index
+from ._arguments import channel_axis_index, same_shape
 
 __all__ = ["map_frames"]
 
@@ -96,8 +96,7 @@ def map_frames(metric, x, y, **options):
                 "frame.")
     x = da.asarray(x)
     y = da.asarray(y)
-    if x.shape != y.shape:
-        raise ValueError(f"x and y must have the same shape, got {x.shape} vs {y.shape}.")
+    same_shape(x, y)
     frame_axes = _frame_axes(x.ndim, options.get("channel_axis"))
     if x.ndim <= len(frame_axes):
         raise ValueError(

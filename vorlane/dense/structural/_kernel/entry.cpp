@@ -2,6 +2,7 @@
 // allocates the result and work arrays through NumPy, runs the plane loop and builds the result.
 #include "module.h"
 #include "array_view.h"
+#include "geometry.h"
 #include "kernel.h"
 
 #include <cstdint>
@@ -232,26 +233,8 @@ static PyObject *ssim_plane_sums(PyObject *, PyObject *const *args, Py_ssize_t n
     height = planes1.extent[1];
     width = planes1.extent[2];
     taps = kernel.extent[0];
-    if (planes1.extent[0] != planes2.extent[0] || planes1.extent[1] != planes2.extent[1] ||
-        planes1.extent[2] != planes2.extent[2]) {
-        PyObject *shape1 = Py_BuildValue("(nnn)", (Py_ssize_t)n_planes, (Py_ssize_t)height, (Py_ssize_t)width);
-        PyObject *shape2 = Py_BuildValue("(nnn)", planes2.extent[0], planes2.extent[1], planes2.extent[2]);
-        PyObject *message = shape1 && shape2
-                                ? PyUnicode_FromFormat("%U%R%U%R%U", constants.shape_message_head, shape1,
-                                                       constants.shape_message_vs, shape2, constants.full_stop)
-                                : NULL;
-        if (message)
-            PyErr_SetObject(PyExc_ValueError, message);
-        Py_XDECREF(message);
-        Py_XDECREF(shape2);
-        Py_XDECREF(shape1);
+    if (check_plane_geometry(&planes1, &planes2, &kernel) < 0)
         goto error;
-    }
-    if (taps <= 0 || height < taps || width < taps) {
-        PyErr_Format(PyExc_ValueError, "Planes of size %lldx%lld are smaller than the %lldx%lld window.",
-                     (long long)height, (long long)width, (long long)taps, (long long)taps);
-        goto error;
-    }
     out_h = height - taps + 1;
     out_w = width - taps + 1;
 

@@ -246,29 +246,36 @@ static bool plan_fused(const plane_loop_args *a, int lanes, int rows, int team, 
 // 4 MiB and more, on Linux).
 enum { HUGE_PAGED_BYTES = 4 << 20 };
 
-// Asks for small pages under a plan's rings and row sums, where hsum_arr is large. The fused
+// Asks for small pages under a plan's rings and row sums, where hsum_arr is large (and, for
+// planes dealt out, under the threads' work blocks, where their array is large). The fused
 // passes touch only these few hundred KiB of it, and a large array is mapped afresh for every
 // call (glibc's malloc maps large blocks of their own), so a call faults them in anew: in a
 // huge page, the first thread to touch it zeroes all 2 MiB while the threads whose rings lie
 // in it wait; small pages are faulted in only where touched, each by the thread that touches
 // it (benchmark-record.md, "The vector paths' steps"). A hint only: where it fails, nothing
 // changes.
-template <class R>
-static void ask_small_pages(const plane_loop_args *a, const fused_plan *f)
+static void ask_small_pages_at(void *start, int64_t bytes, int64_t array_bytes)
 {
 #if defined(__linux__) && defined(MADV_NOHUGEPAGE)
-    if (hsum_reals_of(a) * (int64_t)sizeof(R) < HUGE_PAGED_BYTES)
+    if (array_bytes < HUGE_PAGED_BYTES)
         return;  // NumPy asked for no huge pages: nothing to undo
-    const int64_t bytes = f->team * f->ring_spacing * (int64_t)sizeof(R) +
-                          (f->group - 1) * 2 * a->out_h * (int64_t)sizeof(double);
-    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE), base = (uintptr_t)f->ring_base;
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE), base = (uintptr_t)start;
     const uintptr_t first = (base + page - 1) / page * page, last = (base + (uintptr_t)bytes) / page * page;
     if (last > first)
         madvise((void *)first, last - first, MADV_NOHUGEPAGE);
 #else
-    (void)a;
-    (void)f;
+    (void)start;
+    (void)bytes;
+    (void)array_bytes;
 #endif
+}
+
+template <class R>
+static void ask_small_pages(const plane_loop_args *a, const fused_plan *f)
+{
+    const int64_t bytes = f->team * f->ring_spacing * (int64_t)sizeof(R) +
+                          (f->group - 1) * 2 * a->out_h * (int64_t)sizeof(double);
+    ask_small_pages_at(f->ring_base, bytes, hsum_reals_of(a) * (int64_t)sizeof(R));
 }
 
 // The arguments of plane i of a pass of `planes` planes: its row sums in the plan's room for
@@ -320,12 +327,19 @@ static bool plan_call(const plane_loop_args *a, const kernel_path *p, fused_plan
     return p->fused && plan_fused<R>(a, step.lanes, p->rows, team_size(a->slots, a->out_h, 2 * a->out_w * a->taps), plan);
 }
 
-// The reals of hsum a call on path p needs: the plan's rings and row sums for the fused
-// passes (planned as on a whole hsum_arr at a cache line, and with room for the cache line an
-// array may start into), all of hsum for the scalar ones. On that much, plan_fused makes the
-// same plan.
+// The reals of the work arrays a call needs, where they depend on the path.
+struct path_work {
+    int64_t hsum_reals, vrow_reals;
+};
+
+// The work a call on path p needs: for the fused passes, the plan's rings and row sums of
+// hsum (planned as on a whole hsum_arr at a cache line, and with room for the cache line an
+// array may start into) and no vrow, which they do not use; for the scalar ones, all of hsum
+// and a vrow slot a thread. On that much hsum, wherever it starts, plan_fused plans the fused
+// passes again (with as many planes a pass or more), so the call runs the path it was sized
+// for: never the scalar passes without their vrow.
 template <int S>
-static int64_t hsum_reals_typed(const plane_loop_args *a, const kernel_path *p)
+static path_work work_typed(const plane_loop_args *a, const kernel_path *p)
 {
     typedef typename samples_of<S>::real R;
     plane_loop_args whole = *a;
@@ -333,10 +347,10 @@ static int64_t hsum_reals_typed(const plane_loop_args *a, const kernel_path *p)
     whole.hsum_reals = 0;
     fused_plan plan;
     if (!plan_call<S>(&whole, p, &plan))
-        return hsum_reals_of(&whole);
+        return {hsum_reals_of(&whole), a->slots * MOMENTS * a->out_w};
     const int64_t plane_sums = 2 * a->out_h * (int64_t)(sizeof(double) / sizeof(R));
     const int64_t need = 64 / (int64_t)sizeof(R) + plan.team * plan.ring_spacing + (plan.group - 1) * plane_sums;
-    return std::min(hsum_reals_of(&whole), need);
+    return {need, 0};
 }
 
 template <int S>
@@ -387,6 +401,8 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
         }
         return;
     }
+    // A call sized for the fused passes (plane_loop_vrow_reals) has no vrow, and plans them.
+    assert(a->vrow);
     // The scalar passes: the horizontal pass over all image rows into hsum_arr, then the
     // vertical pass over all output rows (the first of a call goes by the horizontal pass's
     // speeds). Two speed records per kind of pass, by the parity of the pass: a pass reads the
@@ -415,11 +431,11 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
 }
 
 // What the plane loops know of each sample type, all from samples_of: the bytes of a sample
-// and of a real, the rows of a thread's slot of prod, the reals of hsum a call needs, and the
-// plane loop.
+// and of a real, the rows of a thread's slot of prod, the work a call needs, and the plane
+// loop.
 struct sample_kind {
     int sample_bytes, real_bytes, prod_rows;
-    int64_t (*hsum_reals)(const plane_loop_args *, const kernel_path *);
+    path_work (*work)(const plane_loop_args *, const kernel_path *);
     void (*loop)(const plane_loop_args *, const kernel_path *);
 };
 
@@ -427,7 +443,7 @@ template <int... S>
 static constexpr std::array<sample_kind, sizeof...(S)> sample_kinds(std::integer_sequence<int, S...>)
 {
     return {{{(int)sizeof(typename samples_of<S>::sample), (int)sizeof(typename samples_of<S>::real),
-              prod_rows<typename samples_of<S>::real, typename samples_of<S>::sample>, hsum_reals_typed<S>,
+              prod_rows<typename samples_of<S>::real, typename samples_of<S>::sample>, work_typed<S>,
               plane_loop_typed<S>}...}};
 }
 
@@ -446,22 +462,31 @@ static int64_t line_up(int64_t bytes)
     return (bytes + BLOCK_ALIGN - 1) / BLOCK_ALIGN * BLOCK_ALIGN;
 }
 
-// The byte offsets of one thread's work arrays in its block, and the block's size.
+// The byte offsets of one thread's work arrays in its block, and the block's size; the reals
+// of its hsum, and whether it has a vrow (the work of a one-thread call on up to all planes
+// of the batch, on the fastest path).
 struct dealt_out_layout {
     int64_t row_l_cs, row_cs, hsum, prod, vrow, seen_outside, bytes;
+    int64_t hsum_reals;
+    bool has_vrow;
 };
 
 static dealt_out_layout dealt_out_layout_of(const plane_loop_args *a)
 {
     const sample_kind *kind = &SAMPLE_KINDS[a->samples];
     const int64_t real = kind->real_bytes;
+    plane_loop_args one = *a;
+    one.slots = 1;
+    const path_work work = {plane_loop_hsum_reals(&one), plane_loop_vrow_reals(&one)};
     dealt_out_layout l;
+    l.hsum_reals = work.hsum_reals;
+    l.has_vrow = work.vrow_reals > 0;
     l.row_l_cs = 0;
     l.row_cs = line_up(a->out_h * sizeof(double));
     l.hsum = l.row_cs + line_up(a->out_h * sizeof(double));
-    l.prod = l.hsum + line_up(a->height * MOMENTS * a->out_w * real);
+    l.prod = l.hsum + line_up(work.hsum_reals * real);
     l.vrow = l.prod + line_up(kind->prod_rows * a->width * real);
-    l.seen_outside = l.vrow + line_up(MOMENTS * a->out_w * real);
+    l.seen_outside = l.vrow + line_up(work.vrow_reals * real);
     l.bytes = l.seen_outside + line_up(a->n_planes);  // the range notes of a run of up to all planes
     return l;
 }
@@ -499,6 +524,7 @@ int plane_loop_dealt_out(const plane_loop_args *whole, int threads, char *work)
     // Planes of a run's work a thread at a time, between which signal handlers run.
     const int64_t per_run = run_rows((whole->height + whole->out_h) * whole->out_w * whole->taps, threads);
     signal_check check = {PyEval_SaveThread(), false};
+    ask_small_pages_at(work, threads * l.bytes, threads * l.bytes);
     for (int64_t n0 = 0; n0 < whole->n_planes; n0 += per_run) {
         if (n0 > 0 && signal_raised(&check))
             break;
@@ -518,8 +544,9 @@ int plane_loop_dealt_out(const plane_loop_args *whole, int threads, char *work)
             a.row_l_cs = (double *)(block + l.row_l_cs);
             a.row_cs = (double *)(block + l.row_cs);
             a.hsum = block + l.hsum;
+            a.hsum_reals = l.hsum_reals;
             a.prod = block + l.prod;
-            a.vrow = block + l.vrow;
+            a.vrow = l.has_vrow ? block + l.vrow : NULL;
             a.seen_outside = (int8_t *)(block + l.seen_outside);
             a.n_planes = last - first;
             a.planes1 = (const char *)whole->planes1 + n * plane;
@@ -604,5 +631,10 @@ void plane_loop_on_path(const plane_loop_args *a, int path)
 
 int64_t plane_loop_hsum_reals(const plane_loop_args *a)
 {
-    return SAMPLE_KINDS[a->samples].hsum_reals(a, PATHS[kernel_fastest_path()]);
+    return SAMPLE_KINDS[a->samples].work(a, PATHS[kernel_fastest_path()]).hsum_reals;
+}
+
+int64_t plane_loop_vrow_reals(const plane_loop_args *a)
+{
+    return SAMPLE_KINDS[a->samples].work(a, PATHS[kernel_fastest_path()]).vrow_reals;
 }

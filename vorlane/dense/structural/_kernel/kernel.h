@@ -30,7 +30,7 @@ struct plane_loop_args {
     void *hsum;                // (height, MOMENTS, out_w) reals, or hsum_reals of them
     int64_t hsum_reals;        // the reals hsum holds where not height·MOMENTS·out_w (0)
     void *prod;                // (slots, plane_loop_prod_rows(samples), width) reals
-    void *vrow;                // (slots, MOMENTS, out_w) reals
+    void *vrow;                // (slots, MOMENTS, out_w) reals, or NULL (plane_loop_vrow_reals)
     double *row_l_cs, *row_cs; // (out_h)
     double *sum_l_cs, *sum_cs; // (n_planes), the results
     // Optional, each (NULL: not asked for): the maps of lum * cs and of cs, (n_planes, out_h,
@@ -61,6 +61,10 @@ int plane_loop_prod_rows(int32_t samples);
 // at most, so that a call does not map and fault in tens of MiB it never uses.
 int64_t plane_loop_hsum_reals(const plane_loop_args *a);
 
+// The reals that vrow needs for that path: a slot of MOMENTS·out_w a thread for the scalar
+// passes, none for the fused ones, which do not use it (vrow may then be NULL).
+int64_t plane_loop_vrow_reals(const plane_loop_args *a);
+
 // The thread count a call with num_threads of 0 runs with: the OpenMP runtime's default.
 int32_t plane_loop_default_threads(void);
 
@@ -73,7 +77,8 @@ int32_t plane_loop_default_threads(void);
 // (ssim_plane_sums) the lock stays released for the whole loop.
 int plane_loop(const plane_loop_args *args);
 
-// The bytes of each thread's work block for plane_loop_dealt_out.
+// The bytes of each thread's work block for plane_loop_dealt_out: the work arrays of a
+// one-thread call of plane_loop on the batch's planes, each only as large as its path needs.
 int64_t plane_loop_dealt_out_bytes(const plane_loop_args *args);
 
 // The plane loop for a batch of small planes, whose rows are too few to share out: the planes

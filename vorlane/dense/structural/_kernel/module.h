@@ -21,9 +21,6 @@ struct module_constants {
     PyObject *dtype_kwnames;              // ("dtype",)
     PyObject *three;                      // 3, the product rows of prod_arr
     PyObject *five;                       // 5, the moment rows of hsum_arr and vrow_arr
-    PyObject *shape_message_head;         // "planes1 and planes2 must have the same shape, got "
-    PyObject *shape_message_vs;           // " vs "
-    PyObject *full_stop;                  // "."
 };
 
 extern module_constants constants;

@@ -1,9 +1,13 @@
-// The plane variants module: the plane sums of the other sample types (uint8, uint16 and int16
-// planes, filtered in float32 with the bits of their float32 copies; float64 planes, filtered
-// in double precision), the SSIM maps beside the sums, and the check that a pair's samples lie
-// in a range. It runs the same passes as ssim_plane_sums, through the same plane loop, and
-// binds its arrays through the same views and refusals.
+// The package's entry to the plane loop, the one function its metrics call: the plane sums of
+// every sample type (float32, uint8, uint16 and int16 planes filtered in float32, integer ones
+// with the bits of their float32 copies; float64 planes filtered in double precision), the
+// SSIM maps beside the sums, the check that a pair's samples lie in a range, and MS-SSIM's
+// pooling. It decides, through the scheduling unit, whether the planes are dealt out to the
+// threads or each plane's rows shared out, and allocates only the work arrays of the path the
+// call runs. It runs the same passes as ssim_plane_sums, through the same plane loop, and
+// binds its arrays through the same views, geometry check and refusals.
 #include "array_view.h"
+#include "geometry.h"
 #include "kernel.h"
 #include "release.h"
 #include "schedule.h"
@@ -63,12 +67,12 @@ static PyObject *allocate(PyObject *shape, const char *dtype_name)
     return result;
 }
 
-// The arrays a call allocates, in allocation order; the maps and the range notes only where
-// asked for.
 // The maps a call may ask for.
 enum { MAP_OF_L_CS = 1, MAP_OF_CS = 2 };
 
-// Planes dealt out to the threads take, in place of the work arrays, a work block per thread.
+// The arrays a call allocates, in allocation order: the work arrays only as the path needs
+// them, the maps and the range notes only where asked for. Planes dealt out to the threads
+// take, in place of the work arrays, a work block per thread.
 enum {
     SUM_L_CS, SUM_CS, HSUM, PROD, VROW, ROW_L_CS, ROW_CS, MAP_L_CS, MAP_CS, OUTSIDE, SEEN_OUTSIDE, WORK, ARRAYS
 };
@@ -129,21 +133,12 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
         goto done;
     }
 
+    if (check_plane_geometry(&planes1, &planes2, &kernel) < 0)
+        goto done;
     n_planes = planes1.extent[0];
     height = planes1.extent[1];
     width = planes1.extent[2];
     taps = kernel.extent[0];
-    if (planes2.extent[0] != n_planes || planes2.extent[1] != height || planes2.extent[2] != width) {
-        PyErr_Format(PyExc_ValueError, "planes1 and planes2 must have the same shape, got (%zd, %zd, %zd) vs "
-                     "(%zd, %zd, %zd).", planes1.extent[0], planes1.extent[1], planes1.extent[2],
-                     planes2.extent[0], planes2.extent[1], planes2.extent[2]);
-        goto done;
-    }
-    if (taps <= 0 || height < taps || width < taps) {
-        PyErr_Format(PyExc_ValueError, "Planes of size %lldx%lld are smaller than the %lldx%lld window.",
-                     (long long)height, (long long)width, (long long)taps, (long long)taps);
-        goto done;
-    }
     if (pooled_obj != Py_None) {
         if (wide) {
             PyErr_SetString(PyExc_ValueError, "pooled takes planes filtered in float32, not float64 ones");
@@ -175,9 +170,11 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
         plane_loop_args shape_of = {.n_planes = n_planes, .height = height, .width = width, .taps = taps,
                                     .out_h = out_h, .out_w = out_w, .slots = slots, .samples = samples,
                                     .runtime = RUNTIME_TASKS};
-        // hsum, a flat run of reals, holds what the path the call runs needs of it.
+        // hsum, a flat run of reals, holds what the path the call runs needs of it; the fused
+        // passes need no vrow.
         if (!dealt_out)
             hsum_reals = plane_loop_hsum_reals(&shape_of);
+        const bool vrow = !dealt_out && plane_loop_vrow_reals(&shape_of) > 0;
         const Py_ssize_t work_bytes = dealt_out ? slots * plane_loop_dealt_out_bytes(&shape_of) : 0;
         const bool own = !dealt_out;  // the call's own work arrays
         const char *real = wide ? "float64" : "float32";
@@ -193,7 +190,7 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
             {true, &WRITABLE_FLOAT64_1D, "float64", {n_planes}},
             {own, real_3d, real, {1, 1, hsum_reals}},
             {own, real_3d, real, {slots, plane_loop_prod_rows(samples), width}},
-            {own, real_3d, real, {slots, MOMENTS, out_w}},
+            {vrow, real_3d, real, {slots, MOMENTS, out_w}},
             {own, &WRITABLE_FLOAT64_1D, "float64", {out_h}},
             {own, &WRITABLE_FLOAT64_1D, "float64", {out_h}},
             {(maps & MAP_OF_L_CS) != 0, real_3d, real, {n_planes, out_h, out_w}},
@@ -294,6 +291,7 @@ static PyMethodDef module_methods[] = {
 };
 
 static PyModuleDef_Slot module_slots[] = {
+    // Its arrays come from NumPy, which does not support sub-interpreters.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, NULL},
 };
@@ -301,8 +299,8 @@ static PyModuleDef_Slot module_slots[] = {
 static PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_ssim_variants",
-    "The plane sums of every sample type, the SSIM maps and the range check, on the passes of "
-    "_ssim_kernels.",
+    "The package's entry to the plane loop of _ssim_kernels: the plane sums of every sample type, "
+    "the SSIM maps, the range check and MS-SSIM's pooling.",
     0,
     module_methods,
     module_slots,
