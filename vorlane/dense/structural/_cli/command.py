@@ -155,7 +155,8 @@ def make_parser(prog=None):
 
 class _Version(argparse.Action):
     """--version: prints the installed package's version and exits. The version is looked up
-    only when asked for: reading the package metadata took 30 ms of every run's start-up."""
+    only when asked for: reading the package metadata is a noticeable part of a run's
+    start-up."""
 
     def __call__(self, parser, namespace, values, option_string=None):
         import importlib.metadata

@@ -16,19 +16,14 @@ from .scoring import VideoScores, ms_ssim_too_small, not_a_number, score_planes
 from .timing import Pairing, damage_note, end_texts, pairing_mode
 
 # Frames decoded at a time, each batch one metric call per plane, and the batches decoded
-# ahead per video while the ones before are scored. A 1080p pair stays within a few hundred MB
-# whatever its length (measured on 15 CPUs, peak resident memory: 520 MB for SSIM, 580 MB
-# with MS-SSIM, 710 MB with --color yuv; two H.264 decoders take about 100 MB of it). One
-# batch decoded ahead instead of two saved about 100 MB and cost an eighth of the speed of
-# SSIM alone (medians of 5 runs: 340 and 394 frames per second).
+# ahead per video while the ones before are scored: memory stays bounded whatever the length
+# of the videos, and two batches ahead keep the scoring threads fed where one left them
+# waiting ("The command-line tool" in docs/benchmark-record.md).
 BATCH_FRAMES = 2
 DECODE_AHEAD = 2
 
-# Each video's decoder gets a third of the threads (rounded up); the rest score frames.
-# Measured on 15 CPUs with other work running, 1080p H.264, frames per second (medians of 5
-# interleaved runs), for the decoders' threads + the scoring ones: SSIM alone 5 + 5 + 5: 359,
-# 6 + 6 + 3: 352, 4 + 4 + 7: 305; SSIM and MS-SSIM 5 + 5 + 5: 292, 4 + 4 + 7: 311,
-# 6 + 6 + 3: 214. Runs differed by up to a fifth.
+# Each video's decoder gets a third of the threads (rounded up); the rest score frames: the
+# split at which neither the decoders nor the scoring wait on the other for long.
 DECODER_SHARE = 1 / 3
 
 # The planes of --color, and their names.
@@ -106,9 +101,8 @@ def matrix_notes(pair, ref, dist, color):
 
 def decoded_batches(v, color, threads, color_range=None):
     """The batches of one video, decoded ahead on a thread of their own (on the caller's
-    with one thread), float32 so that the conversion is done there too. (Samples as stored,
-    converted by the metrics, measured as fast for SSIM alone and a sixth slower with MS-SSIM
-    on 15 CPUs, with 100 to 190 MB less memory.) bench/cli_bench.py times it alone."""
+    with one thread), float32 so that the conversion is done there too, beside the decoding
+    rather than in the scoring's path. bench/cli_bench.py times it alone."""
     def read(_):
         return lambda: v.read_batch(BATCH_FRAMES, color, np.float32, color_range)
 
@@ -179,9 +173,8 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
                             [score_planes(p, q, L, asked, 1) for p, q in zip(*batch)])
 
         # Each batch is scored by one call per plane on one thread, batches side by side on
-        # score_workers threads: the kernel's passes wait for their slowest thread, which
-        # the threads of one call over many CPUs do on a machine that also decodes (on 15
-        # CPUs, 1080p SSIM and MS-SSIM went from 120 to 270 frames per second).
+        # score_workers threads: the kernel's passes wait for their slowest thread, which the
+        # threads of one call over many CPUs do on a machine that also decodes.
         frames = 0
         try:
             jobs = ahead(pairing.common(a, b), work, score_workers, score_workers + 2,
