@@ -470,8 +470,8 @@ def frames(path, *, planes="y", batch=32, dtype=None, threads=None, color_range=
         yuv forms); by default, and for grey and RGB video, the samples are given in their own
         range.
         A frame's range is its tag, or when it has none the stream's, or when neither has
-        one its pixel format's: full for the yuvj and grey formats, limited for the others,
-        as swscale and ffmpeg take them (:attr:`Video.color_range`).
+        one its pixel format's: full for the yuvj formats, limited for the others, as
+        swscale and ffmpeg take them (:attr:`Video.color_range`).
 
     Yields
     ------
