@@ -592,7 +592,14 @@ int32_t plane_loop_default_threads(void)
 // The path table: one row per compiled path, and the one place that chooses among them, by
 // the processor features each needs. The paths themselves do not know about each other.
 
-static const kernel_path scalar_path = {"scalar", NULL, 1, {1, 1, 0}, {1, 1, 0}, NULL};
+static const kernel_path scalar_path = {
+    .name = "scalar",
+    .supported = NULL,
+    .rows = 1,
+    .single = {.lanes = 1, .vectors = 1, .shuffled = 0},
+    .wide = {.lanes = 1, .vectors = 1, .shuffled = 0},
+    .fused = NULL,
+};
 
 #define PATH_ROW_ADDRESS(name) &name##_path,
 
