@@ -448,6 +448,9 @@ def test_a_tiny_data_range_scores_in_float64(bad_images, tmp_path):
                             "'psnr'."),
     (("--metrics", ""), "--metrics takes ssim, ms_ssim or both"),
     (("--per-frame", "f.txt"), "--per-frame writes .csv or .json files, got 'f.txt'."),
+    (("--maps-format", "png,gif"), "--maps-format takes png, npy or both separated by a "
+                                   "comma, got 'png,gif'."),
+    (("--maps-format", "npy"), "--maps-format needs --maps DIR"),
 ])
 def test_command_line_errors(tmp_path, args, error):
     r = run_tool("a.png", "b.png", *args, cwd=tmp_path)
