@@ -127,3 +127,20 @@ def test_many_pairs_not_drawn_are_counted_past_a_limit():
     assert (name[:12], name[-14:], len(name), why) == (
         "encodes/xxxx", "/clip_gone.mkv", plots.PLOT_NAME_CHARS, "failed: has no video stream")
     assert lines[-1].startswith("and 3 more ")
+
+
+def test_names_are_drawn_as_they_are(tmp_path):
+    """A name with two "$" is drawn as it is, in the plot and in the map's title, not taken
+    as a formula (which matplotlib fails to draw)."""
+    from vorlane.dense.structural._cli import maps
+
+    name = "q$\\foo{x$.png"
+    pair = pairing.Pair("q.png", name)
+    result = scoring.Result(pair, 64, 64, 255.0, 0.9, 0.95)
+    plots.write_plot(tmp_path / "plot.png", [result], SUMMARY, folders=True)
+    assert (tmp_path / "plot.png").stat().st_size > 0
+    [ax] = plots.run_figure([result], SUMMARY, folders=True).axes
+    assert [t.get_text() for t in ax.get_yticklabels()] == [name]
+    image = np.random.default_rng(0).integers(0, 256, (32, 32)).astype(np.uint8)
+    maps.write_map(tmp_path, pair, image, image // 2, 255.0, 1)
+    assert maps.map_path(tmp_path, pair, "png").stat().st_size > 0

@@ -6,7 +6,7 @@ import numpy as np
 
 from .._metrics import WIN_SIZE, ssim
 from .errors import InputError, strerror
-from .plots import _new_figure, plot_label
+from .plots import _new_figure, plain_text, plot_label
 from .reports import write_whole
 
 # The files of a pair's map, by kind (--maps-format): the distorted file's name (its folders
@@ -207,11 +207,13 @@ def write_map(directory, pair, x, y, data_range, threads, frame=None, kinds=("pn
     score, ssim_map = pair_map(x, y, data_range, threads)
     what = f"frame {frame}, the lowest SSIM" if frame is not None else "SSIM"
     title = f"{plot_label(pair, False)}: {what} {score:.6f}"
-    writers = {
-        "png": lambda f: map_figure(title, x, y, ssim_map, data_range).savefig(
-            f, format="png", dpi=MAP_DPI),
-        "npy": lambda f: np.save(f, ssim_map, allow_pickle=False),
-    }
+
+    def picture(f):
+        with plain_text():
+            fig = map_figure(title, x, y, ssim_map, data_range)
+        fig.savefig(f, format="png", dpi=MAP_DPI)
+
+    writers = {"png": picture, "npy": lambda f: np.save(f, ssim_map, allow_pickle=False)}
     for kind in kinds:
         path = map_path(directory, pair, kind)
         try:

@@ -51,6 +51,14 @@ def _new_figure(size, layout="constrained", dpi=100):
     return fig
 
 
+def plain_text():
+    """A context in which the figures made take their text as it is: a file name with two "$"
+    is not a formula, which matplotlib could fail to draw."""
+    import matplotlib
+
+    return matplotlib.rc_context({"text.parse_math": False})
+
+
 def _cut(text, chars):
     """Text of at most ``chars`` characters: a longer one keeps its start and its end (the
     folder and the file's own name) with "..." between."""
@@ -234,7 +242,8 @@ def video_figure(results, summary, folders, metrics=tuple(METRICS)):
 def run_figure(results, summary, folders, metrics=tuple(METRICS)):
     """The figure of a run: per frame when a video pair has frames scored, else per pair."""
     videos = any(r.video is not None and r.video.frames for r in results)
-    return (video_figure if videos else plot_figure)(results, summary, folders, metrics)
+    with plain_text():
+        return (video_figure if videos else plot_figure)(results, summary, folders, metrics)
 
 
 def write_plot(path, results, summary, folders, metrics=tuple(METRICS)):
