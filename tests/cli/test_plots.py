@@ -23,8 +23,11 @@ WHY = {
 
 
 def video(name, ssim, ms_ssim, error=None):
+    """A video pair's result of these scores per frame (None: not computed)."""
+    scores = {m: np.asarray(v) for m, v in (("ssim", ssim), ("ms_ssim", ms_ssim))
+              if v is not None}
     result = scoring.Result(pairing.Pair("clip.mkv", name), video=scoring.VideoScores(
-        len(ssim), {"ssim": np.asarray(ssim), "ms_ssim": np.asarray(ms_ssim)}))
+        len(ms_ssim), scores))
     result.error = error and errors.InputError(name, error)
     return result
 
@@ -144,3 +147,24 @@ def test_names_are_drawn_as_they_are(tmp_path):
     image = np.random.default_rng(0).integers(0, 256, (32, 32)).astype(np.uint8)
     maps.write_map(tmp_path, pair, image, image // 2, 255.0, 1)
     assert maps.map_path(tmp_path, pair, "png").stat().st_size > 0
+
+
+def unscored(name, frames=None):
+    """A pair too small for MS-SSIM, the one metric asked: an image pair, or a video pair of
+    ``frames`` frames."""
+    video = None if frames is None else scoring.VideoScores(frames, {})
+    return scoring.Result(pairing.Pair("clip.mkv", name), 96, 64, 255.0, video=video)
+
+
+@pytest.mark.parametrize("results, text", [
+    ([unscored("still.png")], "n/a (image too small)"),
+    ([unscored("small.mkv", 4)], "n/a (image too small)"),
+    ([video("large.mkv", None, [0.95] * 4), unscored("small.mkv", 4)],
+     "not drawn:\nsmall.mkv: scored, MS-SSIM n/a"),
+])
+def test_pairs_without_scores_are_drawn_as_not_available(tmp_path, results, text):
+    """Pairs scored on planes too small for the metric asked are drawn as n/a, the plot of
+    a run with no score at all included."""
+    plots.write_plot(tmp_path / "plot.png", results, SUMMARY, True, ("ms_ssim",))
+    fig = plots.run_figure(results, SUMMARY, True, ("ms_ssim",))
+    assert text in [t.get_text() for ax in fig.axes for t in ax.texts]

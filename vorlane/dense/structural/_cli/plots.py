@@ -79,6 +79,11 @@ def _scores_text(result, metrics):
                      if getattr(result, m) is not None)
 
 
+def _not_available(metrics):
+    """'SSIM and MS-SSIM n/a': of a pair scored on planes too small for the metrics."""
+    return " and ".join(METRICS[m] for m in metrics) + " n/a"
+
+
 def undrawn_lines(results, drawn, folders, metrics):
     """A line for each pair of ``results`` not in ``drawn``: its name, and why it failed or,
     scored, its scores; past PLOT_UNDRAWN_LINES pairs, one line counting the others."""
@@ -87,7 +92,7 @@ def undrawn_lines(results, drawn, folders, metrics):
     for r in undrawn[:PLOT_UNDRAWN_LINES]:
         name = _cut(plot_label(r.pair, folders), PLOT_NAME_CHARS)
         what = (f"failed: {_why(r.error)}" if r.error is not None
-                else f"scored, {_scores_text(r, metrics) or 'no score'}")
+                else f"scored, {_scores_text(r, metrics) or _not_available(metrics)}")
         lines.append(f"{name}: {what}")
     if len(undrawn) > PLOT_UNDRAWN_LINES:
         lines.append(f"and {len(undrawn) - PLOT_UNDRAWN_LINES} more (the table lists them, and "
@@ -119,7 +124,7 @@ def plot_figure(results, summary, folders, metrics=tuple(METRICS)):
     pairs, points over the pair number."""
     scored = [r for r in results if r.error is None]
     values = [getattr(r, m) for r in scored for m in metrics if getattr(r, m) is not None]
-    low = min(0.0, min(values) - 0.05)
+    low = min(0.0, min(values, default=1.0) - 0.05)
     names = " and ".join(METRICS[m] for m in metrics)
     title = f"{names} per image pair, on {COLOR_MODES[summary['color']]}"
 
@@ -158,9 +163,10 @@ def plot_figure(results, summary, folders, metrics=tuple(METRICS)):
             ax.plot(pos, v, marker, ms=3, label=METRICS[m], color=colour)
         first = np.array([np.nan if getattr(r, metrics[0]) is None else getattr(r, metrics[0])
                           for r in scored])
-        worst = int(np.nanargmin(first))
-        ax.annotate(plot_label(scored[worst].pair, folders), (pos[worst], first[worst]),
-                    xytext=(5, -12), textcoords="offset points", fontsize=8)
+        if np.isfinite(first).any():
+            worst = int(np.nanargmin(first))
+            ax.annotate(plot_label(scored[worst].pair, folders), (pos[worst], first[worst]),
+                        xytext=(5, -12), textcoords="offset points", fontsize=8)
         ax.set_ylim(low, 1.05)
         ax.set_xlabel("scored pair number (the order of the table)")
         ax.set_ylabel("score (1 = identical to the reference)")
@@ -168,6 +174,12 @@ def plot_figure(results, summary, folders, metrics=tuple(METRICS)):
         ax.grid(alpha=0.3)
     fig.suptitle(title, fontsize=10)
     return fig
+
+
+def has_curves(result):
+    """Whether a result is drawn over its frames: a video pair with frames scored, by a
+    metric that its frames are large enough for."""
+    return result.video is not None and bool(result.video.frames) and bool(result.video.scores)
 
 
 def score_limits(values):
@@ -212,7 +224,7 @@ def video_figure(results, summary, folders, metrics=tuple(METRICS)):
     pairs not drawn named under the panels."""
     from matplotlib.ticker import MaxNLocator
 
-    drawn = [r for r in results if r.video is not None and r.video.frames]
+    drawn = [r for r in results if has_curves(r)]
     lines = undrawn_lines(results, drawn, folders, metrics)
     fig, axes = _stacked(11, [2.6] * len(drawn), lines, 0.6)
     for ax, r in zip(axes, drawn):
@@ -241,9 +253,8 @@ def video_figure(results, summary, folders, metrics=tuple(METRICS)):
 
 def run_figure(results, summary, folders, metrics=tuple(METRICS)):
     """The figure of a run: per frame when a video pair has frames scored, else per pair."""
-    videos = any(r.video is not None and r.video.frames for r in results)
     with plain_text():
-        return (video_figure if videos else plot_figure)(results, summary, folders, metrics)
+        return (video_figure if any(map(has_curves, results)) else plot_figure)(results, summary, folders, metrics)
 
 
 def write_plot(path, results, summary, folders, metrics=tuple(METRICS)):
