@@ -140,12 +140,33 @@ def _draw_crop(fig, size, boxes, x, y, ssim_map, data_range, region, colours):
                      yo=size[1] - box_top - h, origin="upper", zorder=-1)
 
 
+def _layout(height, width, shown_map):
+    """The rows of the picture of a map of an image of height x width samples: each row's
+    kind, the size of its panels (width, height) in pixels, the region of the image it shows
+    (top, left, rows, columns) and its heading; the whole image scaled to fit WHOLE_BOX,
+    then, when that is smaller than its samples, the crop of the lowest SSIM. Then the
+    picture's size in pixels."""
+    scale = min(WHOLE_BOX[0] / width, WHOLE_BOX[1] / height)
+    whole = ("whole", (round(width * scale), round(height * scale)), (0, 0, height, width),
+             f"the whole image, drawn at {scale:.3g} x its size")
+    rows = [whole]
+    if scale < 1:
+        region = top, left, n, m = worst_region(shown_map, height, width)
+        rows[0] = (*whole[:3], whole[3] + "; framed in red, the crop below")
+        rows.append(("crop", (m * CROP_ZOOM, n * CROP_ZOOM), region, (
+            f"the {m} x {n} samples of the lowest SSIM, from x {left}, y {top}: each sample "
+            f"{CROP_ZOOM} x {CROP_ZOOM} pixels")))
+    column = max(w for _, (w, _), _, _ in rows)
+    size = (EDGE + 3 * column + 3 * GAP + BAR + BAR_LABELS,
+            TOP + sum(HEADING + TITLE + h + GAP for _, (_, h), _, _ in rows) + EDGE - GAP)
+    return rows, column, size
+
+
 def map_figure(title, x, y, ssim_map, data_range):
-    """The picture of a pair's map, laid out in pixels: a row of the whole reference,
-    distorted image and SSIM map (of a per-channel stack, the mean of its channels) drawn to
-    fit WHOLE_BOX, and, when that is smaller than the samples, a row of the same three of
-    the region of the lowest SSIM, each sample CROP_ZOOM x CROP_ZOOM pixels, the region
-    framed in red above; a colour bar of SSIM from the map's lowest value to 1."""
+    """The picture of a pair's map, laid out in pixels (_layout): rows of the reference, the
+    distorted image and the SSIM map (of a per-channel stack, the mean of its channels), the
+    whole and, where it is drawn smaller than its samples, the crop of the lowest SSIM,
+    framed in red in the whole; a colour bar of SSIM from the map's lowest value to 1."""
     from matplotlib import colormaps
     from matplotlib.colors import Normalize
     from matplotlib.patches import Rectangle
@@ -157,42 +178,30 @@ def map_figure(title, x, y, ssim_map, data_range):
     low = float(finite.min()) if finite.size else 0.0
     # The colours run from the lowest value to 1; from 0 to 1 for a map of ones.
     colours = {"cmap": colormaps["viridis"], "norm": Normalize(low if low < 1.0 else 0.0, 1.0)}
-    scale = min(WHOLE_BOX[0] / width, WHOLE_BOX[1] / height)
-    whole = (round(width * scale), round(height * scale))
-    region = worst_region(shown_map, height, width)
-    crop = (region[3] * CROP_ZOOM, region[2] * CROP_ZOOM) if scale < 1 else None
-    column = max(whole[0], crop[0] if crop else 0)
-    rows = [("whole", whole, (0, 0, height, width),
-             f"the whole image, drawn at {scale:.3g} x its size"
-             + ("; framed in red, the crop below" if crop else ""))]
-    if crop:
-        rows.append(("crop", crop, region, (
-            f"the {region[3]} x {region[2]} samples of the lowest SSIM, from x {region[1]}, "
-            f"y {region[0]}: each sample {CROP_ZOOM} x {CROP_ZOOM} pixels")))
-    size = (EDGE + 3 * column + 3 * GAP + BAR + BAR_LABELS,
-            TOP + sum(HEADING + TITLE + h + GAP for _, (_, h), _, _ in rows) + EDGE - GAP)
+    rows, column, size = _layout(height, width, shown_map)
     fig = _new_figure((size[0] / MAP_DPI, size[1] / MAP_DPI), layout=None, dpi=MAP_DPI)
     fig.text(EDGE / size[0], 1 - 8 / size[1], title, fontsize=10, va="top")
     names = (f"reference ({plane})", f"distorted ({plane})",
              f"SSIM map (lowest {low:.4f}" + (", mean of R, G, B)" if x.ndim == 3 else ")"))
-    at = TOP
+    at, panels = TOP, {}
     for kind, (w, h), (top, left, n, m), heading in rows:
         fig.text(EDGE / size[0], 1 - (at + 2) / size[1], heading, fontsize=9, va="top")
         at += HEADING + TITLE
         boxes = [(EDGE + k * (column + GAP), at, w, h) for k in range(3)]
-        axes = [_panel(fig, size, box, f"{kind} {name}")
-                for box, name in zip(boxes, ("reference", "distorted", "map"))]
+        axes = panels[kind] = [_panel(fig, size, box, f"{kind} {name}")
+                               for box, name in zip(boxes, ("reference", "distorted", "map"))]
         if kind == "whole":
             shown = _draw_whole(axes, x, y, shown_map, data_range, colours)
         else:
-            _draw_crop(fig, size, boxes, x, y, shown_map, data_range, region, colours)
+            _draw_crop(fig, size, boxes, x, y, shown_map, data_range, (top, left, n, m),
+                       colours)
+            for ax in panels["whole"]:
+                ax.add_patch(Rectangle((left - 0.5, top - 0.5), m, n, fill=False,
+                                       edgecolor="red", lw=1))
         for ax, name in zip(axes, names):
             ax.set_title(name, fontsize=8, pad=3)
             ax.set_xlim(left - 0.5, left + m - 0.5)
             ax.set_ylim(top + n - 0.5, top - 0.5)
-            if crop and kind == "whole":
-                ax.add_patch(Rectangle((region[1] - 0.5, region[0] - 0.5), region[3],
-                                       region[2], fill=False, edgecolor="red", lw=1))
         at += h + GAP
     bar = _panel(fig, size, (EDGE + 3 * (column + GAP), TOP + HEADING + TITLE, BAR,
                              at - GAP - TOP - HEADING - TITLE), "colour bar")
