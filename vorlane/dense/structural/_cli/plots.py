@@ -43,6 +43,7 @@ def plot_label(pair, folders):
 
 
 def _new_figure(size, layout="constrained", dpi=100):
+    """A figure of size (width, height) inches, drawn by Agg: no display is needed."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -88,7 +89,8 @@ def undrawn_lines(results, drawn, folders, metrics):
     """A line for each pair of ``results`` not in ``drawn``: its name, and why it failed or,
     scored, its scores; past PLOT_UNDRAWN_LINES pairs, one line counting the others."""
     lines = []
-    undrawn = [r for r in results if not any(r is d for d in drawn)]
+    drawn = {id(r) for r in drawn}
+    undrawn = [r for r in results if id(r) not in drawn]
     for r in undrawn[:PLOT_UNDRAWN_LINES]:
         name = _cut(plot_label(r.pair, folders), PLOT_NAME_CHARS)
         what = (f"failed: {_why(r.error)}" if r.error is not None
