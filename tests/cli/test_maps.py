@@ -93,6 +93,29 @@ def test_a_small_image_is_drawn_whole_with_its_planes_named(images, color, plane
         assert ax.get_window_extent().width >= 256 or ax is bar  # drawn at least at full size
 
 
+@pytest.mark.parametrize("height, width, spot, value", [
+    (400, 600, (200, 300), 0.0),  # inside: the crop centred on it
+    (400, 600, (0, 0), 0.0),  # at a corner: the crop at the image's corner
+    (400, 600, (300, 500), np.nan),  # not a number: counts as the lowest SSIM
+    (100, 2000, (40, 1500), -0.5),  # lower than the crop: all its rows
+])
+def test_the_crop_is_around_the_lowest_region(height, width, spot, value):
+    """A map of ones but for a 10 x 10 spot of ``value`` at map position ``spot`` and a
+    milder dip elsewhere: the crop holds the spot's window centres, centred on them where
+    the image's edges leave room, and is of CROP_SAMPLES or the image's size."""
+    ssim_map = np.ones((height - 10, width - 10))
+    ssim_map[20:30, 20:30] = 0.9
+    i, j = spot
+    ssim_map[i:i + 10, j:j + 10] = value
+    top, left, rows, cols = maps.worst_region(ssim_map, height, width)
+    assert (cols, rows) == (min(maps.CROP_SAMPLES[0], width), min(maps.CROP_SAMPLES[1], height))
+    assert 0 <= top <= height - rows and 0 <= left <= width - cols
+    for start, size, at, limit in ((top, rows, i, height), (left, cols, j, width)):
+        centre = at + 5 + 4.5  # of the spot's window centres, in the image
+        assert start <= at + 5 and at + 15 <= start + size
+        assert abs(start + (size - 1) / 2 - centre) <= 1 or start in (0, limit - size)
+
+
 @pytest.fixture(scope="module")
 def frame_1080p():
     """A 1080p frame of noise, and a copy of it with a region of 8 x 8 blocks flattened to
