@@ -448,6 +448,9 @@ def test_a_tiny_data_range_scores_in_float64(bad_images, tmp_path):
                             "'psnr'."),
     (("--metrics", ""), "--metrics takes ssim, ms_ssim or both"),
     (("--per-frame", "f.txt"), "--per-frame writes .csv or .json files, got 'f.txt'."),
+    (("--maps-format", "png,gif"), "--maps-format takes png, npy or both separated by a "
+                                   "comma, got 'png,gif'."),
+    (("--maps-format", "npy"), "--maps-format needs --maps DIR"),
 ])
 def test_command_line_errors(tmp_path, args, error):
     r = run_tool("a.png", "b.png", *args, cwd=tmp_path)
@@ -730,18 +733,20 @@ def _results(n, failed=()):
 
 def test_plot_of_many_pairs(tmp_path):
     """More pairs than fit as labelled bars are drawn as points over the pair number; the
-    title counts the failed pairs that are not drawn."""
+    failed pairs, not drawn, are named under them with why they failed."""
     from vorlane.dense.structural._cli import plots
 
     summary, results = _results(150, failed=(3, 4))
     plot = tmp_path / "many.png"
     plots.write_plot(plot, results, summary, folders=True)
     with Image.open(plot) as im:
-        assert im.size == (1100, 550)
+        assert im.width == 1100 and im.height > 500
         pixels = np.asarray(im.convert("RGB"))
     assert (pixels == (31, 119, 180)).all(axis=-1).sum() > 150
-    title = plots.plot_figure(results, summary, folders=True).get_suptitle()
-    assert title.endswith("\n2 failed pairs not drawn (the reasons are on standard error)")
+    fig = plots.plot_figure(results, summary, folders=True)
+    why = "holds NaN or infinity (1 of its 4096 samples), which SSIM cannot compare"
+    assert [t.get_text() for t in fig.texts + fig.axes[-1].texts][-1] == (
+        f"not drawn:\nr3_x.png: failed: {why}\nr4_x.png: failed: {why}")
 
 
 def test_plot_says_why():

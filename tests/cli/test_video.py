@@ -287,7 +287,7 @@ def test_kinds_of_two_files(clips, tmp_path, ref, dist, message):
 
 def test_plot_of_frames(clips, tmp_path):
     """One panel per video pair: both metrics over the frames, the worst frames circled and
-    numbered."""
+    listed with their scores."""
     from PIL import Image
 
     from vorlane.dense.structural._cli import plots
@@ -308,8 +308,10 @@ def test_plot_of_frames(clips, tmp_path):
                             video=scoring.VideoScores(11, scores))
     summary = {"color": "y", "failed": 0}
     [ax] = plots.video_figure([result], summary, folders=False).axes
-    marked = [int(t.get_text()) for t in ax.texts]
-    assert marked == [*np.argsort(scores["ssim"])[:3], *np.argsort(scores["ms_ssim"])[:3]]
+    worst = dict.fromkeys([*np.argsort(scores["ssim"])[:3], *np.argsort(scores["ms_ssim"])[:3]])
+    assert [t.get_text() for t in ax.texts] == ["worst frames:", *(
+        f"frame {i}: SSIM {scores['ssim'][i]:.4f}, MS-SSIM {scores['ms_ssim'][i]:.4f}"
+        for i in worst)]
 
 
 def test_progress_bar_counts_frames(clips, tmp_path):

@@ -16,7 +16,7 @@ from ..image import LUMA_WEIGHTS
 from .ahead import ahead
 from .errors import InputError, shown, strerror
 from .images import damage_noted, prepare
-from .maps import video_frame, write_map
+from .maps import MAP_SUFFIXES, video_frame, write_map
 from .pairing import image_suffixes, pair_files, pair_folders
 from .plots import write_plot
 from .reports import COLOR_MODES, OUTPUTS, PER_FRAME_KINDS, summarise, write_per_frame
@@ -69,6 +69,16 @@ def metrics_arg(text):
             f"--metrics takes {', '.join(METRICS)} or both separated by a comma, got "
             f"{text!r}."))
     return tuple(m for m in METRICS if m in names)
+
+
+def maps_format_arg(text):
+    """A comma-separated list of the kinds of map files, in the order of MAP_SUFFIXES."""
+    kinds = [k.strip() for k in text.split(",")]
+    if not text.strip() or any(k not in MAP_SUFFIXES for k in kinds):
+        raise argparse.ArgumentError(None, (
+            f"--maps-format takes {', '.join(MAP_SUFFIXES)} or both separated by a comma, "
+            f"got {text!r}."))
+    return tuple(k for k in MAP_SUFFIXES if k in kinds)
 
 
 def per_frame_arg(text):
@@ -140,9 +150,12 @@ def make_parser(prog=None):
                    help="draw the scores per pair, or per frame of each video pair, into this "
                         "image (matplotlib)")
     p.add_argument("--maps", type=Path, metavar="DIR",
-                   help="draw each pair's SSIM map beside its two images into a PNG in this "
-                        "folder (made if missing; for a video pair, its frame of the lowest "
-                        "SSIM)")
+                   help="draw each pair's SSIM map beside its two images, whole and a crop "
+                        "of the lowest SSIM, into a PNG in this folder (made if missing; for "
+                        "a video pair, its frame of the lowest SSIM)")
+    p.add_argument("--maps-format", type=maps_format_arg, metavar="LIST",
+                   help="png (default), npy or png,npy: the files of --maps, the picture "
+                        "and the SSIM map itself as a NumPy array")
     p.add_argument("--strict", action="store_true",
                    help="stop at the first pair that cannot be compared")
     p.add_argument("--threads", type=threads_arg, metavar="N",
@@ -316,7 +329,8 @@ def _score_image_pair(pair, args, image_module, threads):
     prepared = prepare(pair, args.color, args.data_range, image_module)
     score_images(result, prepared, args.metrics, threads)
     if args.maps is not None:
-        write_map(args.maps, pair, prepared.x, prepared.y, prepared.data_range, threads)
+        write_map(args.maps, pair, prepared.x, prepared.y, prepared.data_range, threads,
+                  kinds=args.maps_format)
     return result, prepared.notes
 
 
@@ -332,7 +346,7 @@ def _map_of_worst_frame(result, pair, args, threads):
     met = int(result.video.dist_frames[frame])  # the distorted frame it was paired with
     x = video_frame(pair.ref, frame, planes)
     y = video_frame(pair.dist, met, planes, result.video.dist_range)
-    write_map(args.maps, pair, x, y, result.data_range, threads, frame)
+    write_map(args.maps, pair, x, y, result.data_range, threads, frame, args.maps_format)
 
 
 def _scored_pairs(pairs, args, image_module, console, output):
@@ -401,7 +415,7 @@ def _check_maps_folder(path):
 def _pairs(args, image_module, console):
     if args.plot is not None:
         _check_plot_target(args.plot)
-    if args.maps is not None:
+    if args.maps is not None and "png" in args.maps_format:
         _matplotlib("--maps")
     if args.per_frame is not None:
         _check_folder(args.per_frame)
@@ -518,6 +532,9 @@ def main(argv=None, prog=None):
     try:
         try:
             args = parser.parse_args(argv)
+            if args.maps_format is not None and args.maps is None:
+                parser.error("--maps-format needs --maps DIR")
+            args.maps_format = args.maps_format or ("png",)
         finally:
             # --help and --version print their text and exit from here: flushed now, a
             # standard output that cannot take it is said as for the scores.
