@@ -1,9 +1,12 @@
 """vorlane.dense.fidelity.psnr against NumPy's float64 formula, and its argument rules, which
 are ssim's."""
 
+import doctest
+
 import numpy as np
 import pytest
 
+from vorlane.dense import fidelity
 from vorlane.dense.fidelity import mean_squared_errors, psnr
 from vorlane.dense.structural import ssim
 
@@ -104,3 +107,8 @@ def test_refusals_are_ssims(x, y, kwargs):
     with pytest.raises(by_ssim.type) as by_psnr:
         psnr(x, y, **kwargs)
     assert str(by_psnr.value) == str(by_ssim.value)
+
+
+def test_docstring_examples():
+    result = doctest.testmod(fidelity)
+    assert result.attempted >= 3 and result.failed == 0

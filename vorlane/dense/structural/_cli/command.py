@@ -129,10 +129,10 @@ def make_parser(prog=None):
                         f"commas (default: {','.join(DEFAULT_METRICS)}); SSIM and MS-SSIM "
                         "come in dB too")
     p.add_argument("--pool", choices=POOLS, default="mean",
-                   help="the figure of a video pair's frame scores shown as its score in "
-                        "the table, the CSV summary and JSON (default: mean; harmonic_mean "
-                        "as libvmaf's, p1 to p25 percentiles); JSON and --per-frame give "
-                        "them all")
+                   help="the figure of a video pair's frame scores given as its score in "
+                        "the table, its CSV row and JSON (default: mean; harmonic_mean as "
+                        "libvmaf's, p1 to p25 percentiles); JSON and --per-frame give them "
+                        "all")
     p.add_argument("--data-range", type=data_range_arg, metavar="L",
                    help="the range of the samples (default: from the bit depth, 255 or 65535 "
                         "for images, 2^bits - 1 for videos)")
