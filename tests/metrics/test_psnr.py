@@ -112,3 +112,42 @@ def test_refusals_are_ssims(x, y, kwargs):
 def test_docstring_examples():
     result = doctest.testmod(fidelity)
     assert result.attempted >= 3 and result.failed == 0
+
+
+F32 = np.zeros((2, 8), np.float32)
+
+
+@pytest.mark.parametrize("x, y, out, error, message", [
+    (F32, F32, np.zeros(3), ValueError, "out must have 2 items, got 3"),
+    (F32, F32, np.zeros(2, np.float32), ValueError,
+     "out must be a 1-d array of format 'd', got 1 dimensions of format 'f'"),
+    (F32, F32.astype(np.float64), np.zeros(2), ValueError,
+     "y must be a 2-d array of format 'f', got 2 dimensions of format 'd'"),
+    (F32, F32[:, :4].copy(), np.zeros(2), ValueError, "y must have the shape (2, 8), got (2, 4)"),
+    (F32.astype(np.int32), F32.astype(np.int32), np.zeros(2), ValueError,
+     "x must be an aligned C-contiguous (planes, pixels) array of uint8, uint16, float32 or "
+     "float64"),
+    (F32[None], F32[None], np.zeros(2), ValueError, "x must be an aligned C-contiguous"),
+    (F32[:, ::2], F32[:, ::2], np.zeros(2), ValueError, "ndarray is not C-contiguous"),
+    (F32, F32, np.zeros(2)[::-1], ValueError, "ndarray is not C-contiguous"),
+    (F32, F32, b"\0" * 16, BufferError, "Object is not writable."),
+])
+def test_squared_errors_refusals(x, y, out, error, message):
+    """The compiled sum takes only the layout it reads, and says what it wanted."""
+    from vorlane.dense.structural._kernel import _ssim_batches
+
+    with pytest.raises(error) as e:
+        _ssim_batches.squared_errors(x, y, out)
+    assert str(e.value).startswith(message)
+
+
+def test_squared_errors_of_rows_past_the_partial_sums():
+    """Rows of fewer and more pixels than the eight partial sums, the remainder included."""
+    from vorlane.dense.structural._kernel import _ssim_batches
+
+    for pixels in (1, 7, 8, 9, 23):
+        x = np.arange(3 * pixels, dtype=np.float64).reshape(3, pixels)
+        y = x[::-1] * 0.5
+        out = np.empty(3)
+        _ssim_batches.squared_errors(x, y.copy(), out)
+        np.testing.assert_array_equal(out, ((x - y) ** 2).sum(axis=1))
