@@ -6,6 +6,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstring>
+
 extern PyMethodDef luma_def;
 extern PyMethodDef squared_errors_def;
 
@@ -16,5 +18,17 @@ int bind_array(PyObject *obj, Py_buffer *view, int ndim, const char *format, boo
 
 // Gives a bound buffer back; does nothing for one never bound (a zero-initialised record).
 void release_array(Py_buffer *view);
+
+// The index of the row of `table` (records with a `format` field, one per sample type) whose
+// format is the buffer's, or -1.
+template <class Row, size_t N>
+static int format_row(const Py_buffer &view, const Row (&table)[N])
+{
+    for (size_t k = 0; k < N; k++) {
+        if (view.format && std::strcmp(view.format, table[k].format) == 0)
+            return (int)k;
+    }
+    return -1;
+}
 
 #endif

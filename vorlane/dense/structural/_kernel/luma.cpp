@@ -7,7 +7,6 @@
 #include "batches.h"
 
 #include <cstdint>
-#include <cstring>
 
 // Pixels [0, pixels) of `out` from the interleaved r, g, b samples of type T.
 template <class T>
@@ -42,10 +41,7 @@ static PyObject *luma(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     }
     if (PyObject_GetBuffer(args[0], &samples, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
         return NULL;
-    for (int k = 0; k < (int)(sizeof LUMA_SAMPLES / sizeof LUMA_SAMPLES[0]); k++) {
-        if (samples.format && std::strcmp(samples.format, LUMA_SAMPLES[k].format) == 0)
-            kind = k;
-    }
+    kind = format_row(samples, LUMA_SAMPLES);
     if (kind < 0 || samples.ndim != 3 || samples.shape[2] != 3) {
         PyErr_SetString(PyExc_ValueError, "samples must be a C-contiguous (H, W, 3) array of uint8 or uint16");
         goto error;

@@ -9,7 +9,6 @@
 #include "batches.h"
 
 #include <cstdint>
-#include <cstring>
 
 enum { PARTIAL_SUMS = 8 };
 
@@ -61,10 +60,7 @@ static PyObject *squared_errors(PyObject *, PyObject *const *args, Py_ssize_t na
     }
     if (PyObject_GetBuffer(args[0], &x, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
         return NULL;
-    for (int k = 0; k < (int)(sizeof SQUARED_SAMPLES / sizeof SQUARED_SAMPLES[0]); k++) {
-        if (x.format && std::strcmp(x.format, SQUARED_SAMPLES[k].format) == 0)
-            kind = k;
-    }
+    kind = format_row(x, SQUARED_SAMPLES);
     if (kind < 0 || x.ndim != 2 || (uintptr_t)x.buf % x.itemsize != 0) {
         PyErr_SetString(PyExc_ValueError,
                         "x must be an aligned C-contiguous (planes, pixels) array of uint8, uint16, float32 or float64");
