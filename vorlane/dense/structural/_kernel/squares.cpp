@@ -5,12 +5,26 @@
 // sums in a fixed order (pixel i into sum i % 8), then the eight added in order: the same bits
 // on every run and thread, and, for integer samples (also as float32), the exact integer sum
 // while it stays below 2^53. The eight sums let the additions overlap instead of each waiting
-// for the one before.
+// for the one before, and are held as vectors of two doubles (the width every target has,
+// SSE2's on x86-64), so that the compiler need not find the vectors itself (it does not).
 #include "batches.h"
 
 #include <cstdint>
+#include <cstring>
 
-enum { PARTIAL_SUMS = 8 };
+enum { PARTIAL_SUMS = 8, LANES = 2, VECTORS = PARTIAL_SUMS / LANES };
+
+typedef double doubles __attribute__((vector_size(LANES * sizeof(double))));
+
+// Samples p[0] and p[1] as doubles, each converted exactly.
+template <class T>
+static inline doubles two_samples(const T *p)
+{
+    typedef T samples __attribute__((vector_size(LANES * sizeof(T))));
+    samples v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(v, doubles);
+}
 
 // out[p] for each of `planes` planes of `pixels` samples of type T, one after the other.
 template <class T>
@@ -18,14 +32,17 @@ static void squared_rows(const void *a, const void *b, double *out, Py_ssize_t p
 {
     const T *x = (const T *)a, *y = (const T *)b;
     for (Py_ssize_t p = 0; p < planes; p++, x += pixels, y += pixels) {
-        double sums[PARTIAL_SUMS] = {};
+        // Lane l of vector k holds partial sum LANES * k + l.
+        doubles vectors[VECTORS] = {};
         Py_ssize_t i = 0;
         for (; i + PARTIAL_SUMS <= pixels; i += PARTIAL_SUMS) {
-            for (int k = 0; k < PARTIAL_SUMS; k++) {
-                double d = (double)x[i + k] - (double)y[i + k];
-                sums[k] += d * d;
+            for (int k = 0; k < VECTORS; k++) {
+                doubles d = two_samples(x + i + LANES * k) - two_samples(y + i + LANES * k);
+                vectors[k] += d * d;
             }
         }
+        double sums[PARTIAL_SUMS];
+        std::memcpy(sums, vectors, sizeof sums);
         for (int k = 0; i < pixels; i++, k++) {
             double d = (double)x[i] - (double)y[i];
             sums[k] += d * d;
