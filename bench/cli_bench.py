@@ -11,8 +11,9 @@ after the other with Pillow is given beside.
 video: two H.264 files of FRAMES frames of FFmpeg's testsrc2 at 1920x1080, 30 fps, made by
 ffmpeg once (the reference at high quality, CRF 12; the distorted copy at 1 Mbit/s), scored
 by the command with --metrics ssim, with --metrics ssim,psnr and with SSIM and MS-SSIM, by
-``ffmpeg -i dist -i ref -lavfi ssim -f null -`` (and ``psnr``), and decoded alone, both by ffmpeg (``-f null``) and by the command's reader
-(the Y planes, as float32, in its batches), all at every CPU.
+``ffmpeg -i dist -i ref -lavfi ssim -f null -`` (and ``psnr``), and decoded alone, both by
+ffmpeg (``-f null``) and by the command's reader (the Y planes, as float32, in its batches),
+all at every CPU.
 
 Every figure is the median of REPEATS runs, as wall-clock time of the whole process (start-up
 included); the commands run in turn in each round, so that a change in the machine's load

@@ -31,8 +31,8 @@ def clip(request, tmp_path_factory):
     ref = synthetic(FRAMES, pix_fmt, size=(40, 56))
     dist = synthetic(FRAMES, pix_fmt, seed=3, noise=5, size=(40, 56))
     dist[SAME] = ref[SAME]
-    return (write_video(top / "ref.mkv", ref, pix_fmt), write_video(top / "dist.mkv", dist, pix_fmt),
-            pix_fmt)
+    return (write_video(top / "ref.mkv", ref, pix_fmt),
+            write_video(top / "dist.mkv", dist, pix_fmt), pix_fmt)
 
 
 def run_json(clip, tmp_path, *args):

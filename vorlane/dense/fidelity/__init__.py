@@ -92,7 +92,8 @@ def psnr(x, y, *, data_range=None, channel_axis=None):
     """
     from ..structural import _checks as checks
 
-    x, y, plane_shape, L = checks.planes_call(x, y, data_range=data_range, channel_axis=channel_axis)
+    x, y, plane_shape, L = checks.planes_call(x, y, data_range=data_range,
+                                              channel_axis=channel_axis)
     mse = mean_squared_errors(x, y).reshape(plane_shape)
     if channel_axis is not None:
         mse = mse.mean(axis=-1)

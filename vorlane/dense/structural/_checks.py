@@ -1,6 +1,7 @@
-"""The checks that ``ssim`` and ``ms_ssim`` (and ``vorlane.dense.fidelity.psnr``) begin with, in the order the metrics make them, and
-the record of a checked call that the plane runs take: each check returns the value it
-checked, as the metric goes on with it, or raises with the caller's name for it."""
+"""The checks that ``ssim`` and ``ms_ssim`` (and ``vorlane.dense.fidelity.psnr``) begin with,
+in the order the metrics make them, and the record of a checked call that the plane runs
+take: each check returns the value it checked, as the metric goes on with it, or raises with
+the caller's name for it."""
 
 from typing import NamedTuple
 
