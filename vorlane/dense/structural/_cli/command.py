@@ -17,12 +17,16 @@ from .ahead import ahead
 from .errors import InputError, shown, strerror
 from .images import damage_noted, prepare
 from .maps import MAP_SUFFIXES, video_frame, write_map
+from .foreign import FOREIGN_OUTPUTS
 from .pairing import image_suffixes, pair_files, pair_folders
 from .plots import write_plot
 from .reports import COLOR_MODES, OUTPUTS, PER_FRAME_KINDS, summarise, write_per_frame
 from .scoring import METRICS, POOLS, STRUCTURAL, Result, pool_video, score_images
 from .timing import PAIR_BY
 from .videos import score_video
+
+# The outputs of --format: the command's own, then other tools' shapes.
+FORMATS = {**OUTPUTS, **FOREIGN_OUTPUTS}
 
 # The metrics computed without --metrics: the structural ones.
 DEFAULT_METRICS = STRUCTURAL
@@ -126,9 +130,11 @@ def make_parser(prog=None):
                    help="the reference image or video, or a folder of them")
     p.add_argument("distorted", type=Path,
                    help="the distorted image or video, or a folder of them")
-    p.add_argument("--format", choices=tuple(OUTPUTS), default="table",
+    p.add_argument("--format", choices=tuple(FORMATS), default="table",
                    help="output on standard output (default: table; csv and json give a row "
-                        "per frame of videos)")
+                        "per frame of videos); ffmpeg gives the lines of ffmpeg's ssim and "
+                        "psnr filters, vmaf-json, vmaf-xml and vmaf-csv libvmaf's output, "
+                        "a pair after the other")
     p.add_argument("--color", choices=tuple(COLOR_MODES), default="y",
                    help="compare colour images and RGB videos on BT.601 luma Y (default) or "
                         "per channel R, G, B, averaged (rgb); YUV videos on their Y plane "
@@ -476,7 +482,7 @@ def run(args, console):
                 console.report(str(p.problem))
             return 1
 
-    output = OUTPUTS[args.format](console, pairs, args.metrics, args.color)
+    output = FORMATS[args.format](console, pairs, args.metrics, args.color)
     with damage_noted():
         results = _scored_pairs(pairs, args, Image, console, output)
     if results is None:
@@ -544,6 +550,8 @@ def main(argv=None, prog=None):
             args = parser.parse_args(argv)
             if args.maps_format is not None and args.maps is None:
                 parser.error("--maps-format needs --maps DIR")
+            if args.format == "ffmpeg" and not {"ssim", "psnr"} & set(args.metrics):
+                parser.error("--format ffmpeg gives SSIM and PSNR: MS-SSIM has no ffmpeg form")
             args.maps_format = args.maps_format or ("png",)
         finally:
             # --help and --version print their text and exit from here: flushed now, a
