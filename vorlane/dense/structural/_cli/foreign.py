@@ -46,11 +46,6 @@ def plane_scores(r, metric):
     return {c: s[metric] for c, s in planes.items()}
 
 
-def mse_of(psnr, data_range):
-    """The mean squared error a PSNR was computed from (0 for an infinite PSNR)."""
-    return data_range ** 2 * 10.0 ** (-np.asarray(psnr, np.float64) / 10.0)
-
-
 def ffmpeg_ssim_lines(r):
     """ffmpeg's ssim filter: a stats line per frame (from n:1), then its summary line, each
     plane's and All's mean over the frames with their dB."""
@@ -70,8 +65,8 @@ def ffmpeg_psnr_lines(r):
     average's of the frames' mean MSE, and the lowest and highest frame average."""
     scores, _ = frame_scores(r)
     L = r.data_range
-    planes = {c.lower(): mse_of(s, L) for c, s in plane_scores(r, "psnr").items()}
-    whole = mse_of(scores["psnr"], L)
+    whole = r.mse["All"]
+    planes = {c.lower(): r.mse.get(c, whole) for c in plane_scores(r, "psnr")}
     psnr = {c.lower(): s for c, s in plane_scores(r, "psnr").items()}
     for i in range(len(whole)):
         mse = " ".join(f"mse_{c}:{m[i]:0.2f}" for c, m in planes.items())

@@ -39,6 +39,9 @@ class Result:
     psnr: float | None = None
     channels: dict | None = None  # per plane, {metric: score}, pooled as the headline is
     pooled: dict | None = None  # per metric, {pool: figure} over the frames (one, of images)
+    # The mean squared errors PSNR is of, per frame: {"All": merged, plane: ...} (the planes
+    # of a pair of several), as --format ffmpeg prints them.
+    mse: dict | None = None
     note: str | None = None
     error: InputError | None = None
     video: "VideoScores | None" = None  # the scores of each frame of a video pair
@@ -135,6 +138,11 @@ def score_images(result, prepared, metrics, threads):
                    for m in metrics}
             for i, name in enumerate("RGB")
         }
+    if "psnr" in scores:
+        errors = np.atleast_1d(scores["psnr"])
+        result.mse = {"All": np.array([np.mean(errors)])}
+        if prepared.per_channel:
+            result.mse.update({c: errors[i:i + 1] for i, c in enumerate("RGB")})
     # One frame: every pooled figure is the score itself.
     result.pooled = {}
     for m, v in scores.items():

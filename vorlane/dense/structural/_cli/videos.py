@@ -117,10 +117,15 @@ def decoded_batches(v, color, threads, color_range=None):
             yield batch
 
 
-def _merge(per_plane, weights):
-    """The pixel-count-weighted mean of the planes' scores, per frame."""
+def _merge(per_plane, weights, metric):
+    """The pixel-count-weighted mean of the planes' scores, per frame. PSNR's mean squared
+    errors are weighted by each plane's share of the pixels, as ffmpeg's psnr filter weights
+    them (its printed digits follow); the structural scores are divided once, after their
+    sum, so that planes of one score (1, of identical frames) merge to it exactly."""
     total = sum(weights)
-    return sum(s * (w / total) for s, w in zip(per_plane, weights))
+    if metric == "psnr":
+        return sum(s * (w / total) for s, w in zip(per_plane, weights))
+    return sum(s * w for s, w in zip(per_plane, weights)) / total
 
 
 def score_video(result, pair, color, metrics, data_range, shortest, threads, progress,
@@ -159,8 +164,11 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
                 # R, G and B: their mean, the bits of an RGB image's score. PSNR's parts are
                 # mean squared errors, merged as ffmpeg's psnr filter merges them for "All".
                 joined = np.mean(parts, axis=0) if color == "rgb" else \
-                    _merge(parts, [h * w for _, h, w in shapes])
+                    _merge(parts, [h * w for _, h, w in shapes], m)
                 scores.scores[m] = in_units(m, joined, L)
+                if m == "psnr":
+                    result.mse = {"All": joined, **(dict(zip(names, parts))
+                                                    if scores.channels is not None else {})}
                 if scores.channels is not None:
                     for c, part in zip(names, parts):
                         scores.channels[c][m] = in_units(m, part, L)
