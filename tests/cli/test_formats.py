@@ -17,7 +17,7 @@ from support.cli_run import run_tool
 
 pytest.importorskip("av")
 
-from support.video_files import synthetic, write_video  # noqa: E402 (needs av)
+from support.video_files import noisy_pair  # noqa: E402 (needs av)
 
 FRAMES = 4
 SAME = 1  # the distorted video's frame that is the reference's, sample for sample
@@ -26,12 +26,7 @@ SAME = 1  # the distorted video's frame that is the reference's, sample for samp
 @pytest.fixture(scope="module", params=["yuv420p", "yuv444p10le"])
 def clip(request, tmp_path_factory):
     """A lossless reference and a noisy lossless copy whose frame SAME is the reference's."""
-    pix_fmt = request.param
-    top = tmp_path_factory.mktemp("formats")
-    ref = synthetic(FRAMES, pix_fmt, size=(40, 56))
-    dist = synthetic(FRAMES, pix_fmt, seed=5, noise=6, size=(40, 56))
-    dist[SAME] = ref[SAME]
-    return write_video(top / "ref.mkv", ref, pix_fmt), write_video(top / "dist.mkv", dist, pix_fmt)
+    return noisy_pair(tmp_path_factory.mktemp("formats"), request.param, FRAMES, SAME)
 
 
 def ffmpeg_lines(clip, tmp_path, color):

@@ -16,7 +16,7 @@ from support.cli_run import run_tool
 
 pytest.importorskip("av")
 
-from support.video_files import synthetic, write_video  # noqa: E402 (needs av)
+from support.video_files import noisy_pair  # noqa: E402 (needs av)
 
 FRAMES = 6
 SAME = 2  # the distorted video's frame that is the reference's, sample for sample
@@ -27,12 +27,7 @@ POOLS = ("mean", "harmonic_mean", "min", "max", "p1", "p5", "p10", "p25")
 def clip(request, tmp_path_factory):
     """A lossless reference and a noisy lossless copy whose frame SAME is the reference's."""
     pix_fmt = request.param
-    top = tmp_path_factory.mktemp("scores")
-    ref = synthetic(FRAMES, pix_fmt, size=(40, 56))
-    dist = synthetic(FRAMES, pix_fmt, seed=3, noise=5, size=(40, 56))
-    dist[SAME] = ref[SAME]
-    return (write_video(top / "ref.mkv", ref, pix_fmt),
-            write_video(top / "dist.mkv", dist, pix_fmt), pix_fmt)
+    return (*noisy_pair(tmp_path_factory.mktemp("scores"), pix_fmt, FRAMES, SAME), pix_fmt)
 
 
 def run_json(clip, tmp_path, *args):

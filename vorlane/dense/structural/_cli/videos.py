@@ -121,9 +121,10 @@ def _merge(per_plane, weights, metric):
     """The pixel-count-weighted mean of the planes' scores, per frame. PSNR's mean squared
     errors are weighted by each plane's share of the pixels, as ffmpeg's psnr filter weights
     them (its printed digits follow); the structural scores are divided once, after their
-    sum, so that planes of one score (1, of identical frames) merge to it exactly."""
+    sum, so that planes of one score (1, of identical frames) merge to it exactly; one plane
+    is its own score, bit for bit."""
     total = sum(weights)
-    if metric == "psnr":
+    if metric == "psnr" or len(per_plane) == 1:
         return sum(s * (w / total) for s, w in zip(per_plane, weights))
     return sum(s * w for s, w in zip(per_plane, weights)) / total
 
