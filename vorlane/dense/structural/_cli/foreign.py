@@ -84,11 +84,11 @@ def ffmpeg_psnr_lines(r):
 def ffmpeg_text(r, metrics):
     """A pair's lines of --format ffmpeg: per frame the ssim filter's line and the psnr
     filter's, then the summary lines of each."""
-    shapes = [shape(r) for m, shape in (("ssim", ffmpeg_ssim_lines), ("psnr", ffmpeg_psnr_lines))
-              if m in metrics and r.pooled and m in r.pooled]
-    lines = [list(s) for s in shapes]
-    frames = [f for per_frame in zip(*(ls[:-1] for ls in lines)) for f in per_frame]
-    return "\n".join([*frames, *(ls[-1] for ls in lines)])
+    shapes = [list(lines(r)) for m, lines in (("ssim", ffmpeg_ssim_lines),
+                                               ("psnr", ffmpeg_psnr_lines))
+              if m in metrics and m in r.pooled]
+    frames = [line for same_frame in zip(*(s[:-1] for s in shapes)) for line in same_frame]
+    return "\n".join([*frames, *(s[-1] for s in shapes)])
 
 
 def vmaf_columns(r, metrics):
@@ -110,8 +110,8 @@ def vmaf_pooled(columns):
 
 
 def _vmaf_number(v):
-    """A number in libvmaf's XML and CSV: full precision, inf for an infinite one."""
-    return repr(float(v)) if math.isfinite(v) else ("inf" if v > 0 else "-inf")
+    """A number in libvmaf's XML and CSV: full precision, inf for an infinite one (a PSNR)."""
+    return repr(float(v)) if math.isfinite(v) else "inf"
 
 
 def vmaf_json(r, metrics, fps):
