@@ -10,12 +10,14 @@ after the other with Pillow is given beside.
 
 video: two H.264 files of FRAMES frames of FFmpeg's testsrc2 at 1920x1080, 30 fps, made by
 ffmpeg once (the reference at high quality, CRF 12; the distorted copy at 1 Mbit/s), scored
-by the command with --metrics ssim and with both metrics, by ``ffmpeg -i dist -i ref -lavfi
-ssim -f null -``, and decoded alone, both by ffmpeg (``-f null``) and by the command's reader
-(the Y planes, as float32, in its batches), all at every CPU.
+by the command with --metrics ssim, with --metrics ssim,psnr and with SSIM and MS-SSIM, by
+``ffmpeg -i dist -i ref -lavfi ssim -f null -`` (and ``psnr``), and decoded alone, both by
+ffmpeg (``-f null``) and by the command's reader (the Y planes, as float32, in its batches),
+all at every CPU.
 
 Every figure is the median of REPEATS runs, as wall-clock time of the whole process (start-up
-included).
+included); the commands run in turn in each round, so that a change in the machine's load
+falls on all of them alike.
 """
 
 import argparse
@@ -34,14 +36,16 @@ import numpy as np
 TOOL = [sys.executable, "-P", "-m", "vorlane.dense.structural"]
 
 
-def timed(command, repeats):
-    """The median wall-clock seconds of running command, which must succeed."""
-    times = []
+def timed(commands, repeats):
+    """The median wall-clock seconds of running each command, which must succeed: REPEATS
+    rounds, each running every command once, in turn."""
+    times = [[] for _ in commands]
     for _ in range(repeats):
-        t = time.perf_counter()
-        subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
+        for command, kept in zip(commands, times):
+            t = time.perf_counter()
+            subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+            kept.append(time.perf_counter() - t)
+    return [statistics.median(t) for t in times]
 
 
 def make_folders(top, pairs):
@@ -81,8 +85,7 @@ def decode_all(folders):
 def folder(args, top):
     ref, dist = make_folders(top, args.pairs)
     cpus = os.process_cpu_count()
-    one = timed([*TOOL, ref, dist, "--threads", "1"], args.repeats)
-    every = timed([*TOOL, ref, dist], args.repeats)
+    one, every = timed([[*TOOL, ref, dist, "--threads", "1"], [*TOOL, ref, dist]], args.repeats)
     print(f"{args.pairs} pairs of 1920x1080 colour PNG, {cpus} CPUs")
     print(f"  Pillow decoding the {2 * args.pairs} PNGs one after the other: "
           f"{decode_all((ref, dist)):.2f} s")
@@ -119,21 +122,21 @@ def video(args, top):
         sys.exit("cli_bench: the video benchmark needs ffmpeg")
     ref, dist = make_videos(top, args.frames)
     n, cpus = args.frames, os.process_cpu_count()
-    rows = [
-        ("vorlane-ssim --metrics ssim", timed([*TOOL, ref, dist, "--metrics", "ssim"],
-                                              args.repeats)),
-        ("vorlane-ssim (SSIM and MS-SSIM)", timed([*TOOL, ref, dist], args.repeats)),
-        ("ffmpeg -lavfi ssim", timed(["ffmpeg", "-v", "error", "-i", dist, "-i", ref,
-                                      "-lavfi", "ssim", "-f", "null", "-"], args.repeats)),
-        ("ffmpeg decoding both files", timed(["ffmpeg", "-v", "error", "-i", dist, "-i", ref,
-                                              "-map", "0:v", "-map", "1:v", "-f", "null", "-"],
-                                             args.repeats)),
-        ("vorlane's reader decoding both",
-         statistics.median(reader_decode(ref, dist) for _ in range(args.repeats))),
-    ]
+    ffmpeg = ["ffmpeg", "-v", "error", "-i", dist, "-i", ref]
+    commands = {
+        "ffmpeg -lavfi ssim": [*ffmpeg, "-lavfi", "ssim", "-f", "null", "-"],
+        "vorlane-ssim --metrics ssim": [*TOOL, ref, dist, "--metrics", "ssim"],
+        "vorlane-ssim --metrics ssim,psnr": [*TOOL, ref, dist, "--metrics", "ssim,psnr"],
+        "vorlane-ssim (SSIM and MS-SSIM)": [*TOOL, ref, dist],
+        "ffmpeg -lavfi psnr": [*ffmpeg, "-lavfi", "psnr", "-f", "null", "-"],
+        "ffmpeg decoding both files": [*ffmpeg, "-map", "0:v", "-map", "1:v", "-f", "null", "-"],
+    }
+    rows = [*zip(commands, timed(list(commands.values()), args.repeats)),
+            ("vorlane's reader decoding both",
+             statistics.median(reader_decode(ref, dist) for _ in range(args.repeats)))]
     print(f"two 1920x1080 H.264 videos of {n} frames (testsrc2), {cpus} CPUs; frames per "
           "second, end to end")
-    ffmpeg_fps = n / rows[2][1]
+    ffmpeg_fps = n / rows[0][1]
     for name, seconds in rows:
         print(f"  {name:34} {n / seconds:7.1f} fps ({seconds:.2f} s, "
               f"{n / seconds / ffmpeg_fps:.2f}x the ffmpeg filter)")

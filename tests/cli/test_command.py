@@ -22,6 +22,7 @@ from PIL import Image, ImageFilter
 from skimage import data
 
 from vorlane.dense.structural import ms_ssim, ssim
+from vorlane.dense.structural._cli.scoring import STRUCTURAL
 
 from support.cli_run import TOOL, run_on_terminal, run_tool
 
@@ -79,15 +80,21 @@ def expected(ref_path, dist_path, color="y"):
     return s, m
 
 
+def table_scores(*scores):
+    """The table's cells of structural scores: each with its dB beside it."""
+    return [f"{v:.6f}" for s in scores for v in (s, -10 * np.log10(1 - s))]
+
+
 def test_two_images_table(folders, tmp_path):
     ref, dist = folders
     r = run_tool(ref / "camera.png", dist / "camera_noise.png", cwd=tmp_path)
     assert (r.returncode, r.stderr) == (0, "")
     s, m = expected(ref / "camera.png", dist / "camera_noise.png")
     lines = r.stdout.splitlines()
-    assert lines[0].split() == ["reference", "distorted", "size", "SSIM", "MS-SSIM"]
+    assert lines[0].split() == ["reference", "distorted", "size", "SSIM", "SSIM-dB", "MS-SSIM",
+                                "MS-SSIM-dB"]
     assert lines[1].split() == [str(ref / "camera.png"), str(dist / "camera_noise.png"),
-                                "180x200", f"{s:.6f}", f"{m:.6f}"]
+                                "180x200", *table_scores(s, m)]
     assert lines[2].startswith("summary: 1 pair on luma (BT.601 Y); ")
     assert f"SSIM mean {s:.4f} over 1 pair, min {s:.4f}" in lines[2]
     assert len(lines) == 3
@@ -444,9 +451,9 @@ def test_a_tiny_data_range_scores_in_float64(bad_images, tmp_path):
     (("--threads", "0"), "--threads must be a positive integer, got 0."),
     (("--threads", "-2"), "--threads must be a positive integer, got -2."),
     (("--threads", "2.5"), "--threads must be an integer, got '2.5'."),
-    (("--metrics", "psnr"), "--metrics takes ssim, ms_ssim or both separated by a comma, got "
-                            "'psnr'."),
-    (("--metrics", ""), "--metrics takes ssim, ms_ssim or both"),
+    (("--metrics", "ssim,vmaf"), "--metrics takes ssim, ms_ssim, psnr or several of them "
+                                 "separated by commas, got 'ssim,vmaf'."),
+    (("--metrics", ""), "--metrics takes ssim, ms_ssim, psnr or several"),
     (("--per-frame", "f.txt"), "--per-frame writes .csv or .json files, got 'f.txt'."),
     (("--maps-format", "png,gif"), "--maps-format takes png, npy or both separated by a "
                                    "comma, got 'png,gif'."),
@@ -617,7 +624,7 @@ def test_interrupted_run_keeps_the_rows_before(folders, tmp_path):
     assert 1 <= len(rows) < 400 and "summary:" not in rest
     assert rows == [("camera.png", f"camera_{i:03}.png") for i in range(len(rows))]
     s, m = expected(ref / "camera.png", dist / "camera_000.png")
-    assert first.split()[3:] == [f"{s:.6f}", f"{m:.6f}"]
+    assert first.split()[3:] == table_scores(s, m)
     assert sorted(os.listdir(tmp_path)) == ["dist", "ref"]
 
 
@@ -728,7 +735,7 @@ def _results(n, failed=()):
         results[i] = scoring.Result(results[i].pair, error=errors.InputError(
             f"r{i}_x.png", "holds NaN or infinity (1 of its 4096 samples), which SSIM cannot "
             "compare"))
-    return reports.summarise(results, "y", tuple(scoring.METRICS)), results
+    return reports.summarise(results, "y", scoring.STRUCTURAL), results
 
 
 def test_plot_of_many_pairs(tmp_path):
@@ -738,12 +745,12 @@ def test_plot_of_many_pairs(tmp_path):
 
     summary, results = _results(150, failed=(3, 4))
     plot = tmp_path / "many.png"
-    plots.write_plot(plot, results, summary, folders=True)
+    plots.write_plot(plot, results, summary, folders=True, metrics=STRUCTURAL)
     with Image.open(plot) as im:
         assert im.width == 1100 and im.height > 500
         pixels = np.asarray(im.convert("RGB"))
     assert (pixels == (31, 119, 180)).all(axis=-1).sum() > 150
-    fig = plots.plot_figure(results, summary, folders=True)
+    fig = plots.plot_figure(results, summary, folders=True, metrics=STRUCTURAL)
     why = "holds NaN or infinity (1 of its 4096 samples), which SSIM cannot compare"
     assert [t.get_text() for t in fig.texts + fig.axes[-1].texts][-1] == (
         f"not drawn:\nr3_x.png: failed: {why}\nr4_x.png: failed: {why}")
@@ -756,7 +763,7 @@ def test_plot_says_why():
 
     summary, results = _results(9, failed=(4,))
     results[8].pair.dist_name = os.fsdecode(b"r8_x\xff.png")
-    [ax] = plots.plot_figure(results, summary, folders=True).axes
+    [ax] = plots.plot_figure(results, summary, folders=True, metrics=STRUCTURAL).axes
     texts = [t.get_text() for t in ax.texts]
     assert texts.count("n/a (image too small)") == 2  # pairs 0 and 7
     assert texts.count("failed: holds NaN or infinity (1 of its 4096 samples), which SSIM "

@@ -69,6 +69,8 @@ def test_reader_gives_the_planes_written(clip):
     ("ssim", "2"),
     ("ms_ssim", "2"),
     ("ssim,ms_ssim", "99999"),  # capped at the CPUs this process may use
+    ("ssim,psnr", "2"),
+    ("psnr", "1"),
 ])
 def test_per_frame_scores_are_the_metrics_of_the_decoded_planes(clip, tmp_path, metrics,
                                                                  threads):
@@ -82,7 +84,8 @@ def test_per_frame_scores_are_the_metrics_of_the_decoded_planes(clip, tmp_path, 
     (y,), _ = decoded(dist_path, "y")
     L = 2 ** bits - 1
     assert pair["data_range"] == L and pair["frames"] == 11
-    want = {"ssim": ssim(x, y, data_range=L), "ms_ssim": ms_ssim(x, y, data_range=L)}
+    want = {"ssim": ssim(x, y, data_range=L), "ms_ssim": ms_ssim(x, y, data_range=L),
+            "psnr": numpy_psnr(x, y, L)}
     asked = metrics.split(",")
     for m in asked:
         assert [f[m] for f in pair["per_frame"]] == list(want[m])
@@ -92,6 +95,14 @@ def test_per_frame_scores_are_the_metrics_of_the_decoded_planes(clip, tmp_path, 
     for m in set(want) - set(asked):
         assert m not in pair and m not in pair["per_frame"][0] and m not in json.loads(
             r.stdout)["summary"]
+
+
+def numpy_psnr(x, y, L):
+    """PSNR per plane of (..., H, W) batches, from NumPy's float64 mean of squared differences
+    (inf for identical planes)."""
+    mse = np.mean((x.astype(np.float64) - y) ** 2, axis=(-2, -1))
+    with np.errstate(divide="ignore"):
+        return 10 * np.log10(L * L / mse)
 
 
 def test_yuv_weights_the_planes_by_their_pixels(clip, tmp_path):
@@ -206,17 +217,21 @@ def test_table_and_per_frame_files(clips, tmp_path):
         r = run_tool(clips / "ref.mkv", clips / "dist.mkv", "--per-frame", name, cwd=tmp_path)
         assert (r.returncode, r.stderr) == (0, "")
         head, row, summary = r.stdout.splitlines()
-        assert head.split() == ["reference", "distorted", "size", "frames", "SSIM", "SSIM-min",
-                                "MS-SSIM", "MS-SSIM-min", "worst-frame"]
-        assert row.split()[2:] == ["192x176", "11", f"{np.mean(s):.6f}", f"{s.min():.6f}",
-                                   f"{np.mean(m):.6f}", f"{m.min():.6f}", str(np.argmin(s))]
+        assert head.split() == ["reference", "distorted", "size", "frames", "SSIM", "SSIM-dB",
+                                "SSIM-min", "MS-SSIM", "MS-SSIM-dB", "MS-SSIM-min",
+                                "worst-frame"]
+        assert row.split()[2:] == [
+            "192x176", "11", *(f"{v:.6f}" for v in (np.mean(s), -10 * np.log10(1 - np.mean(s)),
+                                                    s.min(), np.mean(m),
+                                                    -10 * np.log10(1 - np.mean(m)), m.min())),
+            str(np.argmin(s))]
         assert summary.startswith("summary: 1 pair on luma")
         text = (tmp_path / name).read_text()
         if name.endswith(".csv"):
             got = [(int(r["frame"]), float(r["ssim"]), float(r["ms_ssim"]))
-                   for r in csv.DictReader(io.StringIO(text))]
+                   for r in csv.DictReader(io.StringIO(text)) if r["frame"].isdigit()]
         else:
-            got = [(r["frame"], r["ssim"], r["ms_ssim"]) for r in json.loads(text)]
+            got = [(r["frame"], r["ssim"], r["ms_ssim"]) for r in json.loads(text)["frames"]]
         assert got == list(zip(range(11), s, m))
 
 
@@ -229,7 +244,8 @@ def test_per_frame_file_of_names_that_are_not_utf8(clips, tmp_path, kind):
     r = run_tool(ref.name, dist.name, "--per-frame", f"frames{kind}", cwd=tmp_path)
     assert (r.returncode, r.stderr) == (0, "")
     text = (tmp_path / f"frames{kind}").read_text()
-    rows = json.loads(text) if kind == ".json" else list(csv.DictReader(io.StringIO(text)))
+    rows = json.loads(text)["frames"] if kind == ".json" else [
+        row for row in csv.DictReader(io.StringIO(text)) if row["frame"].isdigit()]
     assert [(row["reference"], row["distorted"]) for row in rows] == [
         ("ref\ufffd.mkv", "dist\ufffd.mkv")] * 11
 
@@ -254,11 +270,15 @@ def test_folders_of_images_and_videos(clips, tmp_path):
         f"{dist / 'clip_still.png'}: not compared, it is an image but its reference "
         f"{ref / 'clip.mkv'} is a video")
     rows = list(csv.DictReader(io.StringIO(r.stdout)))
-    assert list(rows[0]) == ["reference", "distorted", "frame", "distorted_frame", "damaged",
-                             "width", "height", "ssim", "note", "error"]
+    assert list(rows[0]) == ["reference", "distorted", "frame", "time", "distorted_frame",
+                             "damaged", "width", "height", "ssim", "ssim_db", "note", "error"]
     scored = [(row["distorted"], row["frame"]) for row in rows if not row["error"]]
-    assert scored == [("clip_noisy.mkv", str(i)) for i in range(11)] + [("still_inverted.png", "")]
+    # The video pair's frames, then its row of the pooled scores.
+    assert scored == [("clip_noisy.mkv", str(i)) for i in range(11)] + [
+        ("clip_noisy.mkv", ""), ("still_inverted.png", "")]
     assert float(rows[-1]["ssim"]) == ssim(img, 255 - img)
+    frames = [float(row["ssim"]) for row in rows[:11]]
+    assert float(rows[11]["ssim"]) == float(np.mean(frames))
 
 
 @pytest.mark.parametrize("ref, dist, message", [

@@ -338,8 +338,8 @@ def test_one_line_for_pairs_that_cannot_be_compared(files, tmp_path, ref, dist, 
     [row] = csv.DictReader(io.StringIO(r.stdout))
     assert row["error"] == line.partition(": ")[2] and row["frame"] == ""
     # The per-frame file: its header, and no frame.
-    assert (tmp_path / "frames.csv").read_text().splitlines() == [
-        "reference,distorted,frame,distorted_frame,damaged,ssim,ms_ssim"]
+    [head] = (tmp_path / "frames.csv").read_text().splitlines()
+    assert head.startswith("reference,distorted,frame,time,distorted_frame,damaged,ssim,ms_ssim,")
 
 
 @pytest.mark.parametrize("ref, dist, color", [("ref.mkv", "mjpeg.mkv", "y"),

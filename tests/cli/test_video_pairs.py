@@ -360,23 +360,25 @@ def test_reader_gives_times_and_damage(rates, damaged):
 
 @pytest.mark.parametrize("kind", [".csv", ".json"])
 def test_per_frame_file_says_which_frames_met(rates, tmp_path, kind):
-    """--per-frame files have the distorted frame each reference frame met, and the damage
-    flag, beside the frame's scores, as the JSON output has them."""
+    """--per-frame files have each reference frame's time, the distorted frame it met, and
+    the damage flag, beside the frame's scores, as the JSON output has them; the times are
+    the reference's, 1/30 s apart."""
     args = (rates / "ref.mkv", rates / "d25.mp4", "--pair-by", "time", "--metrics", "ssim")
     r = run_tool(*args, "--per-frame", f"frames{kind}", "--format", "json", cwd=tmp_path)
-    want = [(f["frame"], f["distorted_frame"], f["damaged"], f["ssim"])
+    want = [(f["frame"], f["time"], f["distorted_frame"], f["damaged"], f["ssim"])
             for f in per_frame(r)["per_frame"]]
     text = (tmp_path / f"frames{kind}").read_text()
     if kind == ".json":
-        got = [(f["frame"], f["distorted_frame"], f["damaged"], f["ssim"])
-               for f in json.loads(text)]
+        got = [(f["frame"], f["time"], f["distorted_frame"], f["damaged"], f["ssim"])
+               for f in json.loads(text)["frames"]]
     else:
-        rows = list(csv.DictReader(io.StringIO(text)))
-        assert list(rows[0]) == ["reference", "distorted", "frame", "distorted_frame",
-                                 "damaged", "ssim"]
-        got = [(int(f["frame"]), int(f["distorted_frame"]), f["damaged"] == "1",
-                float(f["ssim"])) for f in rows]
-    assert got == want and len({w[1] for w in want}) == 50
+        rows = [f for f in csv.DictReader(io.StringIO(text)) if f["frame"].isdigit()]
+        assert list(rows[0]) == ["reference", "distorted", "frame", "time", "distorted_frame",
+                                 "damaged", "ssim", "ssim_db"]
+        got = [(int(f["frame"]), float(f["time"]), int(f["distorted_frame"]),
+                f["damaged"] == "1", float(f["ssim"])) for f in rows]
+    assert got == want and len({w[2] for w in want}) == 50
+    assert [w[1] for w in want] == [i / 30 for i in range(60)]
 
 
 def test_map_of_the_worst_frame_draws_the_frame_it_met(rates, tmp_path, monkeypatch):

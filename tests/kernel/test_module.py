@@ -550,7 +550,7 @@ VECTOR_PATH_SOURCES = {
     "aarch64": ["kernel_neon.cpp"],
 }.get(platform.machine(), [])
 SOURCES = ["module.cpp", "entry.cpp", "geometry.cpp", "variants.cpp", "release.cpp", "kernel.cpp", "schedule.cpp",
-           *VECTOR_PATH_SOURCES, "batches.cpp", "luma.cpp"]
+           *VECTOR_PATH_SOURCES, "batches.cpp", "buffers.cpp", "luma.cpp", "squares.cpp"]
 
 
 @pytest.mark.parametrize("source", SOURCES)

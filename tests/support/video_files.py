@@ -51,3 +51,13 @@ def write_video(path, frames, pix_fmt, codec="ffv1", options=None):
         for p in s.encode():
             c.mux(p)
     return path
+
+
+def noisy_pair(top, pix_fmt, frames, same, seed=3, noise=5):
+    """A lossless 56x40 reference and a noisy lossless copy whose frame ``same`` is the
+    reference's, sample for sample, written into the folder top: their paths."""
+    ref = synthetic(frames, pix_fmt, size=(40, 56))
+    dist = synthetic(frames, pix_fmt, seed=seed, noise=noise, size=(40, 56))
+    dist[same] = ref[same]
+    return (write_video(top / "ref.mkv", ref, pix_fmt),
+            write_video(top / "dist.mkv", dist, pix_fmt))

@@ -1,6 +1,7 @@
-"""The checks that ``ssim`` and ``ms_ssim`` begin with, in the order the metrics make them, and
-the record of a checked call that the plane runs take: each check returns the value it
-checked, as the metric goes on with it, or raises with the caller's name for it."""
+"""The checks that ``ssim`` and ``ms_ssim`` (and ``vorlane.dense.fidelity.psnr``) begin with,
+in the order the metrics make them, and the record of a checked call that the plane runs
+take: each check returns the value it checked, as the metric goes on with it, or raises with
+the caller's name for it."""
 
 from typing import NamedTuple
 
@@ -56,6 +57,17 @@ def ms_ssim_call(x, y, *, data_range, weights, win_size, sigma, k1, k2, negative
     x, y, plane_shape = _batch(x, y, channel_axis)
     _min_side_check(x.shape, taps, w.size, hint)
     return Call(x, y, plane_shape, L, c1, c2, taps, windows_of(*window_choice), threads, precision), w
+
+
+def planes_call(x, y, *, data_range, channel_axis):
+    """The arguments of a metric without a window (PSNR) checked as the structural metrics
+    check them: x and y as (..., H, W) batches of planes, the shape of the planes (the
+    channels last) and the data range L."""
+    x = arguments.real_array(x, "x")
+    y = arguments.real_array(y, "y")
+    L = arguments.dynamic_range(x, y, data_range)
+    x, y, plane_shape = _batch(x, y, channel_axis)
+    return x, y, plane_shape, L
 
 
 def _inputs(x, y, data_range, k1, k2, window, win_size, sigma):

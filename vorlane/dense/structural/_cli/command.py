@@ -17,12 +17,19 @@ from .ahead import ahead
 from .errors import InputError, shown, strerror
 from .images import damage_noted, prepare
 from .maps import MAP_SUFFIXES, video_frame, write_map
+from .foreign import FOREIGN_OUTPUTS
 from .pairing import image_suffixes, pair_files, pair_folders
 from .plots import write_plot
 from .reports import COLOR_MODES, OUTPUTS, PER_FRAME_KINDS, summarise, write_per_frame
-from .scoring import METRICS, Result, score_images
+from .scoring import METRICS, POOLS, STRUCTURAL, Result, pool_video, score_images
 from .timing import PAIR_BY
 from .videos import score_video
+
+# The outputs of --format: the command's own, then other tools' shapes.
+FORMATS = {**OUTPUTS, **FOREIGN_OUTPUTS}
+
+# The metrics computed without --metrics: the structural ones.
+DEFAULT_METRICS = STRUCTURAL
 
 # A progress bar of pairs is drawn for at least this many pairs, when standard error is a
 # terminal; a video pair has a bar of its frames.
@@ -66,8 +73,8 @@ def metrics_arg(text):
     unknown = [n for n in names if n not in METRICS]
     if unknown or not text.strip():
         raise argparse.ArgumentError(None, (
-            f"--metrics takes {', '.join(METRICS)} or both separated by a comma, got "
-            f"{text!r}."))
+            f"--metrics takes {', '.join(METRICS)} or several of them separated by commas, "
+            f"got {text!r}."))
     return tuple(m for m in METRICS if m in names)
 
 
@@ -94,7 +101,7 @@ def make_parser(prog=None):
     p = argparse.ArgumentParser(
         prog=prog,
         description=(
-            "SSIM and MS-SSIM of two images, of two videos frame by frame, or of two folders "
+            "SSIM, MS-SSIM and PSNR of two images, of two videos frame by frame, or of two folders "
             "of them paired by name. A distorted file NAME.ext pairs with the reference of "
             "the same name before the extension (camera.png with camera.jpg), or with the "
             "reference whose name it starts with followed by '_', '-' or '.' (camera_blur.png "
@@ -123,16 +130,25 @@ def make_parser(prog=None):
                    help="the reference image or video, or a folder of them")
     p.add_argument("distorted", type=Path,
                    help="the distorted image or video, or a folder of them")
-    p.add_argument("--format", choices=tuple(OUTPUTS), default="table",
+    p.add_argument("--format", choices=tuple(FORMATS), default="table",
                    help="output on standard output (default: table; csv and json give a row "
-                        "per frame of videos)")
+                        "per frame of videos); ffmpeg gives the lines of ffmpeg's ssim and "
+                        "psnr filters, vmaf-json, vmaf-xml and vmaf-csv libvmaf's output, "
+                        "a pair after the other")
     p.add_argument("--color", choices=tuple(COLOR_MODES), default="y",
                    help="compare colour images and RGB videos on BT.601 luma Y (default) or "
                         "per channel R, G, B, averaged (rgb); YUV videos on their Y plane "
                         "(default), on Y, U and V weighted by their pixels (yuv), or on R, G, "
                         "B converted with each video's matrix and range (rgb)")
-    p.add_argument("--metrics", type=metrics_arg, default=tuple(METRICS), metavar="LIST",
-                   help="ssim, ms_ssim or ssim,ms_ssim (default): the scores computed")
+    p.add_argument("--metrics", type=metrics_arg, default=DEFAULT_METRICS, metavar="LIST",
+                   help=f"the scores computed: any of {', '.join(METRICS)}, separated by "
+                        f"commas (default: {','.join(DEFAULT_METRICS)}); SSIM and MS-SSIM "
+                        "come in dB too")
+    p.add_argument("--pool", choices=POOLS, default="mean",
+                   help="the figure of a video pair's frame scores given as its score in "
+                        "the table, its CSV row and JSON (default: mean; harmonic_mean as "
+                        "libvmaf's, p1 to p25 percentiles); JSON and --per-frame give them "
+                        "all")
     p.add_argument("--data-range", type=data_range_arg, metavar="L",
                    help="the range of the samples (default: from the bit depth, 255 or 65535 "
                         "for images, 2^bits - 1 for videos)")
@@ -311,15 +327,10 @@ def _score_video(result, pair, args, threads, console):
             console.close_bar(bar)
         for note in result.video.notes if result.video is not None else ():
             console.note(note)
-        # The means of the frames scored, also of a pair that failed after some; per plane
+        # The figures of the frames scored, also of a pair that failed after some; per plane
         # too, as an image pair's per channel.
         if result.video is not None and result.video.frames:
-            for m, v in result.video.scores.items():
-                setattr(result, m, float(v.mean()))
-            if result.video.channels is not None:
-                result.channels = {
-                    c: {m: float(s[m].mean()) if m in s else None for m in args.metrics}
-                    for c, s in result.video.channels.items()}
+            pool_video(result, args.metrics, args.pool)
 
 
 def _score_image_pair(pair, args, image_module, threads):
@@ -471,7 +482,7 @@ def run(args, console):
                 console.report(str(p.problem))
             return 1
 
-    output = OUTPUTS[args.format](console, pairs, args.metrics)
+    output = FORMATS[args.format](console, pairs, args.metrics, args.color)
     with damage_noted():
         results = _scored_pairs(pairs, args, Image, console, output)
     if results is None:
@@ -482,13 +493,18 @@ def run(args, console):
     status = 1 if summary["failed"] else 0
     if args.per_frame is not None and not _write(
             args.per_frame, "per-frame scores",
-            lambda: write_per_frame(args.per_frame, results, args.metrics), console):
+            lambda: write_per_frame(args.per_frame, results, args.metrics, args.color),
+            console):
         status = 1
+    # The plots draw the structural scores, on their scale from -1 to 1, not PSNR's dB.
+    plotted = tuple(m for m in args.metrics if m in STRUCTURAL)
     if args.plot is not None:
-        if summary["scored"] or any(r.video is not None and r.video.frames for r in results):
+        if not plotted:
+            console.report(f"{args.plot}: not written, the plot draws SSIM and MS-SSIM")
+        elif summary["scored"] or any(r.video is not None and r.video.frames for r in results):
             if not _write(args.plot, "plot",
-                          lambda: write_plot(args.plot, results, summary, folders,
-                                             args.metrics), console):
+                          lambda: write_plot(args.plot, results, summary, folders, plotted),
+                          console):
                 status = 1
         else:
             console.report(f"{args.plot}: not written, no pair was scored")
@@ -534,6 +550,8 @@ def main(argv=None, prog=None):
             args = parser.parse_args(argv)
             if args.maps_format is not None and args.maps is None:
                 parser.error("--maps-format needs --maps DIR")
+            if args.format == "ffmpeg" and not {"ssim", "psnr"} & set(args.metrics):
+                parser.error("--format ffmpeg gives SSIM and PSNR: MS-SSIM has no ffmpeg form")
             args.maps_format = args.maps_format or ("png",)
         finally:
             # --help and --version print their text and exit from here: flushed now, a

@@ -7,7 +7,7 @@ import numpy as np
 
 from .errors import shown
 from .reports import COLOR_MODES, write_whole
-from .scoring import METRICS
+from .scoring import METRICS, STRUCTURAL
 
 # Up to this many pairs are drawn as labelled bars; more as points over the pair number.
 PLOT_MAX_BARS = 60
@@ -121,7 +121,7 @@ def _stacked(width, heights, lines, top):
     return fig, axes
 
 
-def plot_figure(results, summary, folders, metrics=tuple(METRICS)):
+def plot_figure(results, summary, folders, metrics=STRUCTURAL):
     """Per-pair scores: labelled bars, failed pairs with why they failed; or, for many
     pairs, points over the pair number."""
     scored = [r for r in results if r.error is None]
@@ -220,7 +220,7 @@ def _mark_worst(ax, scores, metrics):
                     color="tab:red" if k else "black")
 
 
-def video_figure(results, summary, folders, metrics=tuple(METRICS)):
+def video_figure(results, summary, folders, metrics=STRUCTURAL):
     """One panel per video pair with frames scored: each metric over the frame index, on one
     score axis for all panels, its worst frames circled and listed beside the panel; the
     pairs not drawn named under the panels."""
@@ -253,13 +253,13 @@ def video_figure(results, summary, folders, metrics=tuple(METRICS)):
     return fig
 
 
-def run_figure(results, summary, folders, metrics=tuple(METRICS)):
+def run_figure(results, summary, folders, metrics=STRUCTURAL):
     """The figure of a run: per frame when a video pair has frames scored, else per pair."""
     with plain_text():
         return (video_figure if any(map(has_curves, results)) else plot_figure)(results, summary, folders, metrics)
 
 
-def write_plot(path, results, summary, folders, metrics=tuple(METRICS)):
+def write_plot(path, results, summary, folders, metrics=STRUCTURAL):
     """Draw the run's figure into path, of the file type of its suffix, whole or not at all."""
     fig = run_figure(results, summary, folders, metrics)
     kind = path.suffix.lower().lstrip(".")

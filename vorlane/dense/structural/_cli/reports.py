@@ -4,6 +4,7 @@ file of every frame's scores; files are written whole or not at all."""
 import csv
 import io
 import json
+import math
 import os
 import secrets
 import sys
@@ -12,7 +13,8 @@ import numpy as np
 
 from .errors import plural, shown
 from .._metrics import ms_ssim_min_side
-from .scoring import METRICS, Result, ms_ssim_scales_text
+from .scoring import (METRICS, POOLS, STRUCTURAL, Result, decibels, field_values,
+                      ms_ssim_scales_text, score_fields)
 
 COLOR_MODES = {
     "y": "luma (BT.601 Y)",
@@ -86,8 +88,10 @@ def _video_cell(cell):
 def table_columns(metrics, videos):
     """The columns of the table: heading, alignment, the cell of a result, and the width of
     its widest cell, where the names of the pairs do not tell it: a size of up to 9999x9999,
-    an SSIM from -1 to 1, an MS-SSIM (its negative terms clamped) from 0 to 1. Runs with
-    videos have the frames of each pair, the lowest frame score and the worst frame."""
+    an SSIM from -1 to 1, an MS-SSIM (its negative terms clamped) from 0 to 1, a PSNR or a
+    score in dB of up to three digits before the point. The structural scores have their dB
+    beside them. Runs with videos have the frames of each pair, the lowest frame score and
+    the worst frame."""
     columns = [
         ("reference", "<", lambda r: r.pair.ref_name, None),
         ("distorted", "<", lambda r: r.pair.dist_name, None),
@@ -96,10 +100,14 @@ def table_columns(metrics, videos):
     if videos:
         columns.append(("frames", ">", _video_cell(lambda r: str(r.video.frames)), 7))
     for m in metrics:
-        columns.append((METRICS[m], ">", lambda r, m=m: _fmt(getattr(r, m)), len(_fmt(-1.0))))
+        widest = len(_fmt(100.0 if m == "psnr" else -1.0))
+        columns.append((METRICS[m], ">", lambda r, m=m: _fmt(getattr(r, m)), widest))
+        if m in STRUCTURAL:
+            columns.append((f"{METRICS[m]}-dB", ">",
+                            lambda r, m=m: _fmt(decibels(getattr(r, m))), len(_fmt(100.0))))
         if videos:
             columns.append((f"{METRICS[m]}-min", ">",
-                            _video_cell(lambda r, m=m: _fmt(frame_min(r, m))), len(_fmt(-1.0))))
+                            _video_cell(lambda r, m=m: _fmt(frame_min(r, m))), widest))
     if videos:
         columns.append(("worst-frame", ">", _video_cell(lambda r: str(r.video.worst())), 7))
     return columns
@@ -111,7 +119,7 @@ class TableOutput:
     and the summary line. The columns are sized before the first row, from the names of the
     pairs."""
 
-    def __init__(self, console, pairs, metrics):
+    def __init__(self, console, pairs, metrics, color):
         self.console = console
         self.metrics = metrics
         self.columns = table_columns(metrics, any(p.video for p in pairs))
@@ -150,49 +158,60 @@ def _number(v):
     return "" if v is None else repr(float(v))
 
 
-# The columns of a video pair's frames: the reference frame, the distorted frame it met, and
-# whether either came damaged (1 or 0).
-FRAME_FIELDS = ("frame", "distorted_frame", "damaged")
+# The columns of a video pair's frames: the reference frame, its presentation time in seconds
+# from the first, the distorted frame it met, and whether either came damaged (1 or 0).
+FRAME_FIELDS = ("frame", "time", "distorted_frame", "damaged")
 
 
-def csv_fields(metrics, videos):
+def csv_fields(metrics, videos, color):
     return ("reference", "distorted", *(FRAME_FIELDS if videos else ()), "width", "height",
-            *metrics, "note", "error")
+            *score_fields(metrics, color), "note", "error")
 
 
 def frame_cells(v, i):
     """The FRAME_FIELDS of frame i of a video pair."""
-    return [i, int(v.dist_frames[i]), int(v.damaged[i])]
+    return [i, repr(float(v.times[i])), int(v.dist_frames[i]), int(v.damaged[i])]
 
 
-def csv_rows(r, metrics, videos):
-    """The CSV rows of a result: one for an image pair; one per frame for a video pair, and
-    one more with the error of a video pair that failed."""
+def pair_fields(r, metrics, color):
+    """The score fields of a pair: its scores (pooled as --pool says, for a video pair), in dB
+    and per plane."""
+    return field_values({m: getattr(r, m) for m in metrics}, r.channels, metrics, color)
+
+
+def frame_fields(v, i, metrics, color):
+    """The score fields of frame i of a video pair."""
+    channels = None if v.channels is None else {
+        c: {m: s[m][i] for m in s} for c, s in v.channels.items()}
+    return field_values({m: s[i] for m, s in v.scores.items()}, channels, metrics, color)
+
+
+def csv_rows(r, metrics, videos, color):
+    """The CSV rows of a result: one for an image pair; for a video pair, one per frame and
+    one more, its frame cells empty, with the pair's scores pooled (of the frames scored, if
+    any), its note and its error."""
     size = ["" if r.width is None else r.width, "" if r.height is None else r.height]
     tail = [r.note or "", "" if r.error is None else str(r.error)]
     names = [r.pair.ref_name, r.pair.dist_name]
     blank = [""] * len(FRAME_FIELDS) if videos else []
-    if r.video is None:
-        yield [*names, *blank, *size, *(_number(getattr(r, m)) for m in metrics), *tail]
-        return
-    scores = r.video.scores
-    for i in range(r.video.frames):
+    for i in range(r.video.frames if r.video is not None else 0):
         yield [*names, *frame_cells(r.video, i), *size,
-               *(_number(scores[m][i]) if m in scores else "" for m in metrics), *tail]
-    if r.error is not None or not r.video.frames:
-        yield [*names, *blank, *size, *([""] * len(metrics)), *tail]
+               *map(_number, frame_fields(r.video, i, metrics, color).values()), *tail]
+    yield [*names, *blank, *size, *map(_number, pair_fields(r, metrics, color).values()), *tail]
 
 
 class CsvOutput:
     """CSV: the header at once, the rows of each pair as it is scored or fails (the numbers
-    at full precision), and the summary line on standard error at the end. Runs with videos
-    have a frame column, empty on the rows of image pairs."""
+    at full precision, inf where infinite), and the summary line on standard error at the
+    end. Runs with videos have the frame columns, empty on the rows of image pairs and of
+    the pooled scores of video pairs."""
 
-    def __init__(self, console, pairs, metrics):
+    def __init__(self, console, pairs, metrics, color):
         self.console = console
         self.metrics = metrics
+        self.color = color
         self.videos = any(p.video for p in pairs)
-        self._write(csv_fields(metrics, self.videos))
+        self._write(csv_fields(metrics, self.videos, color))
 
     def _write(self, cells):
         text = io.StringIO()
@@ -200,7 +219,7 @@ class CsvOutput:
         self.console.write(text.getvalue(), sys.stdout)
 
     def row(self, r):
-        for cells in csv_rows(r, self.metrics, self.videos):
+        for cells in csv_rows(r, self.metrics, self.videos, self.color):
             self._write(cells)
 
     def end(self, results, summary):
@@ -212,29 +231,29 @@ def _floats(d):
                                    (None if v is None else float(v)) for k, v in d.items()}
 
 
-def frame_records(r, metrics):
-    """Every frame of a video pair: its index, the distorted frame it met, whether either
-    came damaged, its scores, and its Y, U and V scores."""
+def frame_records(r, metrics, color):
+    """Every frame of a video pair: its index and time, the distorted frame it met, whether
+    either came damaged, its score fields, and its scores per plane."""
     v = r.video
     for i in range(v.frames):
-        rec = {"frame": i, "distorted_frame": int(v.dist_frames[i]),
-               "damaged": bool(v.damaged[i]),
-               **{m: float(v.scores[m][i]) if m in v.scores else None for m in metrics}}
+        rec = {"frame": i, "time": float(v.times[i]), "distorted_frame": int(v.dist_frames[i]),
+               "damaged": bool(v.damaged[i]), **_floats(frame_fields(v, i, metrics, color))}
         if v.channels is not None:
             rec["channels"] = {c: {m: float(s[m][i]) if m in s else None for m in metrics}
                                for c, s in v.channels.items()}
         yield rec
 
 
-def json_pair(r, metrics):
+def json_pair(r, metrics, color):
     doc = {
         "reference": r.pair.ref_name or None,
         "distorted": r.pair.dist_name or None,
         "width": r.width,
         "height": r.height,
         "data_range": r.data_range,
-        **{m: getattr(r, m) for m in metrics},
+        **_floats(pair_fields(r, metrics, color)),
         "channels": _floats(r.channels),
+        "pooled": _floats(r.pooled),
         "note": r.note,
         "error": None if r.error is None else str(r.error),
     }
@@ -242,19 +261,23 @@ def json_pair(r, metrics):
         doc["frames"] = r.video.frames
         doc.update({f"{m}_min": frame_min(r, m) for m in metrics})
         doc["worst_frame"] = r.video.worst()
-        doc["per_frame"] = list(frame_records(r, metrics))
+        doc["per_frame"] = list(frame_records(r, metrics, color))
     return doc
 
 
 def shown_doc(value):
     """A JSON document with its text as the command shows it (:func:`errors.shown`): json
-    would write a name's lone surrogates as such, which no reader can take as text."""
+    would write a name's lone surrogates as such, which no reader can take as text. A
+    non-finite number (the PSNR, or dB, of identical planes) is null, as libvmaf writes it:
+    JSON has no infinity."""
     if isinstance(value, str):
         return shown(value)
     if isinstance(value, dict):
         return {k: shown_doc(v) for k, v in value.items()}
     if isinstance(value, list):
         return [shown_doc(v) for v in value]
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
     return value
 
 
@@ -262,9 +285,10 @@ class JsonOutput:
     """One JSON document of every pair and the summary, written when every pair is done;
     video pairs list every frame's scores."""
 
-    def __init__(self, console, pairs, metrics):
+    def __init__(self, console, pairs, metrics, color):
         self.console = console
         self.metrics = metrics
+        self.color = color
 
     def row(self, result):
         pass
@@ -272,7 +296,7 @@ class JsonOutput:
     def end(self, results, summary):
         doc = {
             "color": summary["color"],
-            "pairs": [json_pair(r, self.metrics) for r in results],
+            "pairs": [json_pair(r, self.metrics, self.color) for r in results],
             "summary": summary,
         }
         self.console.write(json.dumps(shown_doc(doc), indent=2, allow_nan=False), sys.stdout)
@@ -284,22 +308,34 @@ OUTPUTS = {"table": TableOutput, "csv": CsvOutput, "json": JsonOutput}
 PER_FRAME_KINDS = (".csv", ".json")
 
 
-def write_per_frame(path, results, metrics):
+def write_per_frame(path, results, metrics, color):
     """Every frame of every video pair (scored or failed after some frames) into a CSV or
-    JSON file, whole or not at all."""
+    JSON file, whole or not at all, with each pair's pooled figures: in JSON, beside the list
+    of frames; in CSV, a row for each figure after the pair's frames, the figure's name in
+    the frame column (a pair without a frame scored has none)."""
     videos = [r for r in results if r.video is not None]
     if path.suffix.lower() == ".json":
-        doc = [{"reference": r.pair.ref_name, "distorted": r.pair.dist_name, **rec}
-               for r in videos for rec in frame_records(r, metrics)]
+        doc = {
+            "frames": [{"reference": r.pair.ref_name, "distorted": r.pair.dist_name, **rec}
+                       for r in videos for rec in frame_records(r, metrics, color)],
+            "pooled": [{"reference": r.pair.ref_name, "distorted": r.pair.dist_name,
+                        "frames": r.video.frames, **(r.pooled or {})} for r in videos],
+        }
         text = json.dumps(shown_doc(doc), indent=2, allow_nan=False) + "\n"
     else:
         out = io.StringIO()
         w = csv.writer(out, lineterminator="\n")
-        w.writerow(("reference", "distorted", *FRAME_FIELDS, *metrics))
+        fields = score_fields(metrics, color)
+        w.writerow(("reference", "distorted", *FRAME_FIELDS, *fields))
         for r in videos:
-            for i, rec in enumerate(frame_records(r, metrics)):
-                w.writerow([r.pair.ref_name, r.pair.dist_name, *frame_cells(r.video, i),
-                            *(_number(rec[m]) for m in metrics)])
+            names = [r.pair.ref_name, r.pair.dist_name]
+            for i in range(r.video.frames):
+                w.writerow([*names, *frame_cells(r.video, i),
+                            *map(_number, frame_fields(r.video, i, metrics, color).values())])
+            for pool in POOLS if r.pooled else ():
+                w.writerow([*names, pool, *[""] * (len(FRAME_FIELDS) - 1),
+                            *(_number(r.pooled[f][pool]) if f in r.pooled else ""
+                              for f in fields)])
         text = shown(out.getvalue())
     write_whole(path, lambda f: f.write(text.encode()))
 

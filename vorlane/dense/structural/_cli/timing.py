@@ -174,7 +174,9 @@ class Pairing:
         # frame's.
         self.half = 1 / (2 * ref.rate) if ref.rate else Fraction(0)
         self.anchor = (Fraction(0), Fraction(0))  # reference and distorted times that meet
-        self.dist_frames, self.damaged = [], []
+        # For each reference frame paired: its time in seconds, the distorted frame it met,
+        # and whether either came damaged.
+        self.times, self.dist_frames, self.damaged = [], [], []
         self.clocks = None  # the reference's and the distorted video's, once begun
         self.timed_from = None
         self.extra, self.ref_longer, self.error = 0, False, None
@@ -220,6 +222,7 @@ class Pairing:
                 break
             met.append(d)
             self._met = f, d
+            self.times.append(float(f.time))
             self.dist_frames.append(d.index)
             self.damaged.append(f.damaged or d.damaged or self._stands_in(f, d, dist))
         return met

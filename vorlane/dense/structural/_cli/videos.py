@@ -1,5 +1,6 @@
 """Scoring two videos frame by frame: their frames decoded in batches ahead of the scoring,
-each batch scored in one call per plane and metric."""
+each batch scored in one call per plane and metric (PSNR's squared errors from the same
+planes, in the same call of the score workers)."""
 
 import contextlib
 import itertools
@@ -12,7 +13,7 @@ from ..video import Video, VideoError
 from .ahead import ahead
 from .errors import InputError, plural
 from .images import size_text
-from .scoring import VideoScores, ms_ssim_too_small, not_a_number, score_planes
+from .scoring import VideoScores, in_units, ms_ssim_too_small, not_a_number, score_planes
 from .timing import Pairing, damage_note, end_texts, pairing_mode
 
 # Frames decoded at a time, each batch one metric call per plane, and the batches decoded
@@ -116,10 +117,16 @@ def decoded_batches(v, color, threads, color_range=None):
             yield batch
 
 
-def _merge(per_plane, weights):
-    """The pixel-count-weighted mean of the planes' scores, per frame."""
+def _merge(per_plane, weights, metric):
+    """The pixel-count-weighted mean of the planes' scores, per frame. PSNR's mean squared
+    errors are weighted by each plane's share of the pixels, as ffmpeg's psnr filter weights
+    them (its printed digits follow); the structural scores are divided once, after their
+    sum, so that planes of one score (1, of identical frames) merge to it exactly; one plane
+    is its own score, bit for bit."""
     total = sum(weights)
-    return sum(s * (w / total) for s, w in zip(per_plane, weights))
+    if metric == "psnr" or len(per_plane) == 1:
+        return sum(s * (w / total) for s, w in zip(per_plane, weights))
+    return sum(s * w for s, w in zip(per_plane, weights)) / total
 
 
 def score_video(result, pair, color, metrics, data_range, shortest, threads, progress,
@@ -155,12 +162,17 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
         def collect():
             for m in asked:
                 parts = [np.concatenate([np.empty(0), *per_plane[m][c]]) for c in names]
-                # R, G and B: their mean, the bits of an RGB image's score.
-                scores.scores[m] = np.mean(parts, axis=0) if color == "rgb" else \
-                    _merge(parts, [h * w for _, h, w in shapes])
+                # R, G and B: their mean, the bits of an RGB image's score. PSNR's parts are
+                # mean squared errors, merged as ffmpeg's psnr filter merges them for "All".
+                joined = np.mean(parts, axis=0) if color == "rgb" else \
+                    _merge(parts, [h * w for _, h, w in shapes], m)
+                scores.scores[m] = in_units(m, joined, L)
+                if m == "psnr":
+                    result.mse = {"All": joined, **(dict(zip(names, parts))
+                                                    if scores.channels is not None else {})}
                 if scores.channels is not None:
                     for c, part in zip(names, parts):
-                        scores.channels[c][m] = part
+                        scores.channels[c][m] = in_units(m, part, L)
 
         scored = progress(ref.frames)
         a = decoded_batches(ref, color, threads)
@@ -198,6 +210,7 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
                 raise InputError(e.path, f"{e.why}{scored}")
         finally:
             collect()  # the frames scored are kept, also when the pair fails
+            scores.times = np.array(pairing.times[:frames], dtype=np.float64)
             scores.dist_frames = np.array(pairing.dist_frames[:frames], dtype=np.int64)
             scores.damaged = np.array(pairing.damaged[:frames], dtype=bool)
         damage = damage_note(pairing, (ref, dist))

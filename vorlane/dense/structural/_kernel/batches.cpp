@@ -1,9 +1,10 @@
-// Module shell of _ssim_batches: the luma of colour images, without the interpreter lock
-// (luma.cpp).
+// Module shell of _ssim_batches: the luma of colour images (luma.cpp) and the squared errors of
+// planes (squares.cpp), without the interpreter lock.
 #include "batches.h"
 
 static PyMethodDef module_methods[] = {
     luma_def,
+    squared_errors_def,
     {NULL, NULL, 0, NULL},
 };
 
@@ -16,7 +17,7 @@ static PyModuleDef_Slot module_slots[] = {
 static PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_ssim_batches",
-    "The luma of colour images, computed without the interpreter lock.",
+    "The luma of colour images and the squared errors of planes, computed without the interpreter lock.",
     0,
     module_methods,
     module_slots,

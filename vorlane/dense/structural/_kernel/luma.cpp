@@ -7,38 +7,6 @@
 #include "batches.h"
 
 #include <cstdint>
-#include <cstring>
-
-// Binds `obj`'s buffer as a C-contiguous, aligned array of `ndim` dimensions of the one-letter
-// struct format `format`, writable if asked; `name` is the argument's name in messages.
-// Returns 0, or -1 with an exception set and nothing held.
-static int bind_array(PyObject *obj, Py_buffer *view, int ndim, const char *format, bool writable, const char *name)
-{
-    int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-    if (PyObject_GetBuffer(obj, view, flags) < 0)
-        return -1;
-    if (view->ndim != ndim || std::strcmp(view->format, format) != 0) {
-        PyErr_Format(PyExc_ValueError, "%s must be a %d-d array of format '%s', got %d dimensions of format '%s'",
-                     name, ndim, format, view->ndim, view->format);
-        goto error;
-    }
-    if ((uintptr_t)view->buf % view->itemsize != 0) {
-        PyErr_Format(PyExc_ValueError, "%s must be aligned to its item size of %zd bytes", name, view->itemsize);
-        goto error;
-    }
-    return 0;
-
-error:
-    PyBuffer_Release(view);
-    return -1;
-}
-
-// Gives a bound buffer back; does nothing for one never bound (a zero-initialised record).
-static void release_array(Py_buffer *view)
-{
-    if (view->obj)
-        PyBuffer_Release(view);
-}
 
 // Pixels [0, pixels) of `out` from the interleaved r, g, b samples of type T.
 template <class T>
@@ -73,10 +41,7 @@ static PyObject *luma(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     }
     if (PyObject_GetBuffer(args[0], &samples, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
         return NULL;
-    for (int k = 0; k < (int)(sizeof LUMA_SAMPLES / sizeof LUMA_SAMPLES[0]); k++) {
-        if (samples.format && std::strcmp(samples.format, LUMA_SAMPLES[k].format) == 0)
-            kind = k;
-    }
+    kind = format_row(samples, LUMA_SAMPLES);
     if (kind < 0 || samples.ndim != 3 || samples.shape[2] != 3) {
         PyErr_SetString(PyExc_ValueError, "samples must be a C-contiguous (H, W, 3) array of uint8 or uint16");
         goto error;
