@@ -62,6 +62,14 @@ def test_identical_planes_are_infinite():
     assert psnr(x[0], x[0]) == np.inf
 
 
+def test_data_ranges_whose_square_leaves_float64():
+    # L**2 overflows past about 1.3e154; the ratio is the same in logarithms.
+    x = np.zeros((8, 8))
+    y = np.full((8, 8), 1e150)
+    assert psnr(x, y, data_range=1e200) == pytest.approx(20 * 50, rel=1e-12)
+    assert psnr(x, x, data_range=1e200) == np.inf
+
+
 @pytest.mark.parametrize("axis", [0, -1, 1])
 def test_channels_average_their_squared_errors(axis):
     """With a channel axis, the PSNR of the channels' mean MSE (ffmpeg's "All" for planes of

@@ -7,6 +7,8 @@ ratio of a mean squared error, for code that merges planes' errors before taking
 ffmpeg's ``psnr`` filter does for its "All" figure).
 """
 
+import math
+
 import numpy as np
 
 __all__ = ["mean_squared_errors", "psnr", "psnr_of_mse"]
@@ -39,8 +41,12 @@ def _samples(x, y):
 def psnr_of_mse(mse, data_range):
     """10 log10(L**2 / MSE) of a mean squared error or an array of them, in dB: ``inf`` for
     an error of 0 (identical planes)."""
+    mse = np.asarray(mse, np.float64)
     with np.errstate(divide="ignore"):
-        return 10.0 * np.log10(data_range * data_range / np.asarray(mse, np.float64))
+        if math.isfinite(data_range * data_range):
+            return 10.0 * np.log10(data_range * data_range / mse)
+        # L**2 leaves float64 for L above about 1.3e154: the same ratio taken in logarithms.
+        return 20.0 * np.log10(data_range) - 10.0 * np.log10(mse)
 
 
 def psnr(x, y, *, data_range=None, channel_axis=None):
