@@ -67,25 +67,22 @@ def threads_arg(text):
     return _option("--threads", text, int, "an integer", lambda v: thread_count(v, "--threads"))
 
 
-def metrics_arg(text):
-    """A comma-separated list of metrics, in the order of METRICS."""
+def _listed(option, choices, several, text):
+    """A comma-separated list of some of ``choices``, returned in their order; ``several``
+    says in the refusal how more than one is given."""
     names = [n.strip() for n in text.split(",")]
-    unknown = [n for n in names if n not in METRICS]
-    if unknown or not text.strip():
+    if not text.strip() or any(n not in choices for n in names):
         raise argparse.ArgumentError(None, (
-            f"--metrics takes {', '.join(METRICS)} or several of them separated by commas, "
-            f"got {text!r}."))
-    return tuple(m for m in METRICS if m in names)
+            f"{option} takes {', '.join(choices)} or {several}, got {text!r}."))
+    return tuple(c for c in choices if c in names)
+
+
+def metrics_arg(text):
+    return _listed("--metrics", METRICS, "several of them separated by commas", text)
 
 
 def maps_format_arg(text):
-    """A comma-separated list of the kinds of map files, in the order of MAP_SUFFIXES."""
-    kinds = [k.strip() for k in text.split(",")]
-    if not text.strip() or any(k not in MAP_SUFFIXES for k in kinds):
-        raise argparse.ArgumentError(None, (
-            f"--maps-format takes {', '.join(MAP_SUFFIXES)} or both separated by a comma, "
-            f"got {text!r}."))
-    return tuple(k for k in MAP_SUFFIXES if k in kinds)
+    return _listed("--maps-format", MAP_SUFFIXES, "both separated by a comma", text)
 
 
 def per_frame_arg(text):
