@@ -270,12 +270,14 @@ class Video:
         """The frame to read the planes asked for from: the decoded frame, or its conversion by
         swscale to planar RGB (with its own matrix and range) or, of YUV frames, to
         ``color_range``. (swscale takes every grey sample as full range, whatever it is told.)"""
-        src = _range(frame.format, frame.color_range, self.color_range)
         if planes == "rgb" and self.kind != "rgb":
             dst, fmt = "full", self._rgb_fmt.name
-        elif color_range is not None and self.kind == "yuv" and src != color_range:
+        elif color_range is not None and self.kind == "yuv":
             dst, fmt = color_range, frame.format.name.replace("yuvj", "yuv")
         else:
+            return frame  # asked for as decoded: the frame's range is not looked up
+        src = _range(frame.format, frame.color_range, self.color_range)
+        if planes != "rgb" and src == dst:  # already in the range asked for
             return frame
         # Bicubic, ffmpeg's default swscale flags: where the scaler upsamples the chroma (of
         # 10-bit 4:2:0, say) it gives the samples that ffmpeg's conversion gives.

@@ -14,6 +14,7 @@ from xml.sax.saxutils import quoteattr
 
 import numpy as np
 
+from ...fidelity import psnr_of_mse
 from .reports import shown_doc, summary_line
 from .scoring import decibels, pooled
 
@@ -66,17 +67,16 @@ def ffmpeg_psnr_lines(r):
     scores, _ = frame_scores(r)
     L = r.data_range
     whole = r.mse["All"]
-    planes = {c.lower(): r.mse.get(c, whole) for c in plane_scores(r, "psnr")}
     psnr = {c.lower(): s for c, s in plane_scores(r, "psnr").items()}
+    planes = {c: r.mse.get(c.upper(), whole) for c in psnr}
     for i in range(len(whole)):
         mse = " ".join(f"mse_{c}:{m[i]:0.2f}" for c, m in planes.items())
         db = " ".join(f"psnr_{c}:{p[i]:0.2f}" for c, p in psnr.items())
         yield (f"n:{i + 1} mse_avg:{whole[i]:0.2f} {mse} "
                f"psnr_avg:{scores['psnr'][i]:0.2f} {db} ")
-    with np.errstate(divide="ignore"):
-        of_mean = {c: float(10.0 * np.log10(L * L / np.mean(m))) for c, m in planes.items()}
-        average, low, high = (float(10.0 * np.log10(L * L / m))
-                              for m in (np.mean(whole), whole.max(), whole.min()))
+    of_mean = {c: float(psnr_of_mse(np.mean(m), L)) for c, m in planes.items()}
+    average, low, high = (float(psnr_of_mse(m, L))
+                          for m in (np.mean(whole), whole.max(), whole.min()))
     cells = " ".join(f"{c}:{v:f}" for c, v in of_mean.items())
     yield f"PSNR {cells} average:{average:f} min:{low:f} max:{high:f}"
 

@@ -57,9 +57,9 @@ def _check(pair, ref, dist, color):
         # The luma of RGB samples and a coded Y plane are different quantities.
         raise InputError(pair.dist, (
             f"pixel format {dist.pix_fmt} is {KIND_NAMES[dist.kind]}, but the reference "
-            f"{pair.ref} is {KIND_NAMES[ref.kind]} ({ref.pix_fmt}): --color y compares the luma of RGB video "
-            "with that of RGB video, and a Y plane with a Y plane; --color rgb compares the "
-            "two, the other converted to RGB"))
+            f"{pair.ref} is {KIND_NAMES[ref.kind]} ({ref.pix_fmt}): --color y compares the "
+            "luma of RGB video with that of RGB video, and a Y plane with a Y plane; --color "
+            "rgb compares the two, the other converted to RGB"))
     if (ref.width, ref.height) != (dist.width, dist.height):
         raise InputError(pair.dist, (
             f"size {size_text(dist.width, dist.height)} differs from the reference "
