@@ -74,7 +74,7 @@ static typed_inputs typed(int32_t samples, const std::vector<float> &p1, const s
 }
 
 // The call on `path`, its passes on `runtime`; with `compact`, hsum only as large as
-// plane_loop_hsum_reals says (for the fastest path, which the package's calls run).
+// plane_loop_work_of says (for the fastest path, which the package's calls run).
 static run_result run(const case_shape &s, const typed_inputs &in, double c1, double c2, int path,
                       int64_t hsum_offset, bool outputs, int runtime, bool compact)
 {
@@ -83,7 +83,7 @@ static run_result run(const case_shape &s, const typed_inputs &in, double c1, do
     plane_loop_args shape = {.n_planes = s.n_planes, .height = s.height, .width = s.width, .taps = s.taps,
                              .out_h = out_h, .out_w = out_w, .slots = s.threads, .samples = in.samples,
                              .runtime = runtime};
-    const int64_t hsum_reals = compact ? plane_loop_hsum_reals(&shape) : s.height * MOMENTS * out_w;
+    const int64_t hsum_reals = compact ? plane_loop_work_of(&shape).hsum_reals : s.height * MOMENTS * out_w;
     // hsum starts hsum_offset reals into its storage, so that its rows meet vector boundaries
     // at every column; it is filled with a pattern that shows any element left unwritten.
     std::vector<unsigned char> hsum((hsum_offset + hsum_reals) * real, 0x7E),

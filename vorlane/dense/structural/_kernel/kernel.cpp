@@ -327,11 +327,6 @@ static bool plan_call(const plane_loop_args *a, const kernel_path *p, fused_plan
     return p->fused && plan_fused<R>(a, step.lanes, p->rows, team_size(a->slots, a->out_h, 2 * a->out_w * a->taps), plan);
 }
 
-// The reals of the work arrays a call needs, where they depend on the path.
-struct path_work {
-    int64_t hsum_reals, vrow_reals;
-};
-
 // The work a call on path p needs: for the fused passes, the plan's rings and row sums of
 // hsum (planned as on a whole hsum_arr at a cache line, and with room for the cache line an
 // array may start into) and no vrow, which they do not use; for the scalar ones, all of hsum
@@ -339,7 +334,7 @@ struct path_work {
 // passes again (with as many planes a pass or more), so the call runs the path it was sized
 // for: never the scalar passes without their vrow.
 template <int S>
-static path_work work_typed(const plane_loop_args *a, const kernel_path *p)
+static plane_loop_work work_typed(const plane_loop_args *a, const kernel_path *p)
 {
     typedef typename samples_of<S>::real R;
     plane_loop_args whole = *a;
@@ -401,7 +396,7 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
         }
         return;
     }
-    // A call sized for the fused passes (plane_loop_vrow_reals) has no vrow, and plans them.
+    // A call sized for the fused passes (plane_loop_work_of) has no vrow, and plans them.
     assert(a->vrow);
     // The scalar passes: the horizontal pass over all image rows into hsum_arr, then the
     // vertical pass over all output rows (the first of a call goes by the horizontal pass's
@@ -435,7 +430,7 @@ static void plane_loop_typed(const plane_loop_args *a, const kernel_path *p)
 // loop.
 struct sample_kind {
     int sample_bytes, real_bytes, prod_rows;
-    path_work (*work)(const plane_loop_args *, const kernel_path *);
+    plane_loop_work (*work)(const plane_loop_args *, const kernel_path *);
     void (*loop)(const plane_loop_args *, const kernel_path *);
 };
 
@@ -477,7 +472,7 @@ static dealt_out_layout dealt_out_layout_of(const plane_loop_args *a)
     const int64_t real = kind->real_bytes;
     plane_loop_args one = *a;
     one.slots = 1;
-    const path_work work = {plane_loop_hsum_reals(&one), plane_loop_vrow_reals(&one)};
+    const plane_loop_work work = plane_loop_work_of(&one);
     dealt_out_layout l;
     l.hsum_reals = work.hsum_reals;
     l.has_vrow = work.vrow_reals > 0;
@@ -636,12 +631,7 @@ void plane_loop_on_path(const plane_loop_args *a, int path)
     SAMPLE_KINDS[a->samples].loop(a, PATHS[path]);
 }
 
-int64_t plane_loop_hsum_reals(const plane_loop_args *a)
+plane_loop_work plane_loop_work_of(const plane_loop_args *a)
 {
-    return SAMPLE_KINDS[a->samples].work(a, PATHS[kernel_fastest_path()]).hsum_reals;
-}
-
-int64_t plane_loop_vrow_reals(const plane_loop_args *a)
-{
-    return SAMPLE_KINDS[a->samples].work(a, PATHS[kernel_fastest_path()]).vrow_reals;
+    return SAMPLE_KINDS[a->samples].work(a, PATHS[kernel_fastest_path()]);
 }

@@ -30,7 +30,7 @@ struct plane_loop_args {
     void *hsum;                // (height, MOMENTS, out_w) reals, or hsum_reals of them
     int64_t hsum_reals;        // the reals hsum holds where not height·MOMENTS·out_w (0)
     void *prod;                // (slots, plane_loop_prod_rows(samples), width) reals
-    void *vrow;                // (slots, MOMENTS, out_w) reals, or NULL (plane_loop_vrow_reals)
+    void *vrow;                // (slots, MOMENTS, out_w) reals, or NULL (plane_loop_work_of)
     double *row_l_cs, *row_cs; // (out_h)
     double *sum_l_cs, *sum_cs; // (n_planes), the results
     // Optional, each (NULL: not asked for): the maps of lum * cs and of cs, (n_planes, out_h,
@@ -55,15 +55,17 @@ struct plane_loop_args {
 // samples converted to reals beside them.
 int plane_loop_prod_rows(int32_t samples);
 
-// The reals that hsum needs for the path plane_loop runs (of `a`, the geometry, the sample
-// type, the outputs and slots count): all height·MOMENTS·out_w of them for the scalar passes,
-// which fill it, and for the fused passes only what their rings and row sums take, a few MiB
-// at most, so that a call does not map and fault in tens of MiB it never uses.
-int64_t plane_loop_hsum_reals(const plane_loop_args *a);
+// The work arrays' reals that depend on the path plane_loop runs (of `a`, the geometry, the
+// sample type, the outputs and slots count). hsum: all height·MOMENTS·out_w of them for the
+// scalar passes, which fill it, and for the fused passes only what their rings and row sums
+// take, a few MiB at most, so that a call does not map and fault in tens of MiB it never uses.
+// vrow: a slot of MOMENTS·out_w a thread for the scalar passes, none for the fused ones, which
+// do not use it (vrow may then be NULL).
+struct plane_loop_work {
+    int64_t hsum_reals, vrow_reals;
+};
 
-// The reals that vrow needs for that path: a slot of MOMENTS·out_w a thread for the scalar
-// passes, none for the fused ones, which do not use it (vrow may then be NULL).
-int64_t plane_loop_vrow_reals(const plane_loop_args *a);
+plane_loop_work plane_loop_work_of(const plane_loop_args *a);
 
 // The thread count a call with num_threads of 0 runs with: the OpenMP runtime's default.
 int32_t plane_loop_default_threads(void);

@@ -171,10 +171,10 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
                                     .out_h = out_h, .out_w = out_w, .slots = slots, .samples = samples,
                                     .runtime = RUNTIME_TASKS};
         // hsum, a flat run of reals, holds what the path the call runs needs of it; the fused
-        // passes need no vrow.
-        if (!dealt_out)
-            hsum_reals = plane_loop_hsum_reals(&shape_of);
-        const bool vrow = !dealt_out && plane_loop_vrow_reals(&shape_of) > 0;
+        // passes need no vrow. Planes dealt out have theirs in the threads' work blocks.
+        const plane_loop_work work = dealt_out ? plane_loop_work{0, 0} : plane_loop_work_of(&shape_of);
+        hsum_reals = work.hsum_reals;
+        const bool vrow = work.vrow_reals > 0;
         const Py_ssize_t work_bytes = dealt_out ? slots * plane_loop_dealt_out_bytes(&shape_of) : 0;
         const bool own = !dealt_out;  // the call's own work arrays
         const char *real = wide ? "float64" : "float32";
