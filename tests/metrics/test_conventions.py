@@ -12,7 +12,7 @@ from skimage import data
 from skimage.metrics import structural_similarity
 
 from vorlane.dense.structural import MS_SSIM_WEIGHTS, ms_ssim, ssim
-from vorlane.dense.structural import _downsampling
+from vorlane.dense.structural import _downsampling, _plane_runs
 
 from support import msssim_reference as ref
 from support.kernel_reference import bits
@@ -117,11 +117,14 @@ def test_auto_factor_is_matlabs(shape, factor):
 
 @pytest.mark.parametrize("factor", [2, 3, 4, 5])
 @pytest.mark.parametrize("shape", [(2, 13, 17), (12, 10), (1, 3, 7)])
-def test_box_subsampling_is_matlabs(shape, factor):
+def test_box_subsampling_is_matlabs(shape, factor, monkeypatch):
     # Small odd planes, where the symmetric padding and the alignment of the box decide most
-    # samples; a box wider than the plane reflects more than once.
+    # samples; a box wider than the plane reflects more than once. Split into bands of rows
+    # down to one row each, the result is the same bits.
     planes = np.random.default_rng(3).integers(0, 256, shape).astype(np.uint8)
     got = _downsampling.downsampled(planes, factor)
+    monkeypatch.setattr(_plane_runs, "_COPY_MIN_ELEMENTS", 1)
+    assert np.array_equal(_downsampling.downsampled(planes, factor, CPUS), got)
     expected = _matlab_downsample(planes, factor)
     assert got.dtype == np.float64 and got.shape == expected.shape
     np.testing.assert_allclose(got, expected, rtol=1e-13, atol=1e-12)
@@ -208,7 +211,9 @@ OPTIONS = [
 @pytest.mark.parametrize("precision", ["float32", "float64"])
 @pytest.mark.parametrize("fn, options", OPTIONS)
 @pytest.mark.parametrize("shape", [(2, 420, 460), (40, 180, 190)], ids=["large planes", "many planes"])
-def test_new_options_give_the_same_bits_for_every_thread_count(fn, options, shape, precision):
+def test_new_options_give_the_same_bits_for_every_thread_count(fn, options, shape, precision, monkeypatch):
+    # Conversions and the downsampling's bands shared out over the threads however small.
+    monkeypatch.setattr(_plane_runs, "_COPY_MIN_ELEMENTS", 1)
     x, y = (a.astype(np.float32) for a in _pair(shape))
     results = [fn(x, y, data_range=255, precision=precision, num_threads=n, full=True, **options)
                for n in sorted({1, min(3, CPUS), CPUS})]

@@ -45,7 +45,7 @@ def ssim_call(x, y, *, data_range, window, win_size, sigma, k1, k2, channel_axis
     x, y, plane_shape = _batch(x, y, channel_axis)
     factor = _downsample_factor(downsample, x.shape)
     _window_check(_kept_shape(x.shape, factor), taps, hint + _downsampled_hint(x.shape, factor))
-    x, y = downsampling.downsampled(x, factor), downsampling.downsampled(y, factor)
+    x, y = downsampling.downsampled(x, factor, threads), downsampling.downsampled(y, factor, threads)
     return Call(x, y, plane_shape, L, c1, c2, taps, windows_of(*window_choice), threads, precision)
 
 

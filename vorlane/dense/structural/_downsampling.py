@@ -6,6 +6,8 @@ double."""
 
 import numpy as np
 
+from . import _plane_runs as plane_runs
+
 # The side that Wang's code brings the shorter side of an image close to.
 _AUTO_SIDE = 256
 
@@ -39,10 +41,9 @@ def _reflected(index, size):
     return np.where(index < size, index, 2 * size - 1 - index)
 
 
-def _box_sums(planes, factor, axis):
-    """The sums, in float64, of the F taps of the box at every F-th sample along ``axis``."""
+def _box_sums(planes, kept, factor, axis):
+    """The sums, in float64, of the F taps of the box at the ``kept`` samples along ``axis``."""
     size = planes.shape[axis]
-    kept = np.arange(0, size, factor)
     shape = list(planes.shape)
     shape[axis] = kept.size
     out = np.zeros(shape)
@@ -51,11 +52,26 @@ def _box_sums(planes, factor, axis):
     return out
 
 
-def downsampled(planes, factor):
+def downsampled(planes, factor, threads=1):
     """A (..., H, W) batch of planes filtered by the F x F box and subsampled to
     (..., ceil(H / F), ceil(W / F)), in float64; the planes themselves where F is 1 (Wang's
-    code leaves such images as they are)."""
+    code leaves such images as they are).
+
+    Large batches are done by bands of output rows on up to ``threads`` threads of the pool
+    (NumPy releases the interpreter lock); every output sample is its own, summed in the same
+    order in any band, so the split changes no bit.
+    """
     if factor == 1:
         return planes
-    sums = _box_sums(_box_sums(planes, factor, -2), factor, -1)
-    return sums / (factor * factor)
+    height, width = planes.shape[-2:]
+    rows, columns = np.arange(0, height, factor), np.arange(0, width, factor)
+    out = np.empty((*planes.shape[:-2], rows.size, columns.size))
+    parts = max(1, plane_runs.parts_of(threads, rows.size, planes.size))
+    bounds = [rows.size * i // parts for i in range(parts + 1)]
+
+    def band(i):
+        sums = _box_sums(planes, rows[bounds[i]:bounds[i + 1]], factor, -2)
+        np.divide(_box_sums(sums, columns, factor, -1), factor * factor, out=out[..., bounds[i]:bounds[i + 1], :])
+
+    plane_runs.run_parts(band, parts)
+    return out
