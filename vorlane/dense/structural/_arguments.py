@@ -48,9 +48,8 @@ def positive_int(value, name):
 
 
 def _real_scalar(value):
-    """The number a 0-d array of integers or floating point stands for (its item), else value
-    itself: NumPy scalars already are numbers, and a reduction such as ``a.max() - a.min()``
-    of an array subclass may give a 0-d array."""
+    """The number a 0-d array of integers or floating point holds (its item), else value
+    itself (NumPy's scalars already are numbers)."""
     if isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "iuf":
         return value.item()
     return value

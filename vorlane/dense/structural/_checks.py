@@ -17,8 +17,9 @@ _NEGATIVE_POLICIES = ("relu", "raw")
 class Call(NamedTuple):
     """A metric's call, checked: its inputs as (..., H, W) batches of planes (the channels, if
     any, their innermost batch axis) and the shape of the planes, the data range L and the
-    constants, the window's taps and its (float32, float64) arrays, the thread count and the
-    precision asked for (None: each pair's values decide)."""
+    constants (c2 as the cs term takes it, scaled for sample covariance), the window's taps
+    and its (float32, float64) arrays, the thread count and the precision asked for (None:
+    each pair's values decide)."""
 
     x: np.ndarray
     y: np.ndarray
