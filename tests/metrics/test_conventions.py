@@ -242,12 +242,15 @@ def test_precision_takes_dtype_likes(given, name):
                                                                               precision=name, scales=2)
 
 
-@pytest.mark.parametrize("given", [np.array(255.0), np.array(255), np.float32(255), np.int64(255),
-                                   np.uint8(255), np.array(255.0, dtype=np.float16)])
-def test_data_range_takes_numpy_scalars_and_0d_arrays(given):
+@pytest.mark.parametrize("given, plain", [
+    *(({"data_range": v}, {"data_range": 255.0}) for v in (
+        np.array(255.0), np.array(255), np.float32(255), np.int64(255), np.uint8(255),
+        np.array(255.0, dtype=np.float16))),
+    ({"data_range": 255, "sigma": np.array(1.5), "k2": np.float32(0.0625)}, {"data_range": 255, "k2": 0.0625}),
+])
+def test_real_numbers_may_be_numpy_scalars_and_0d_arrays(given, plain):
     x, y = CAMERA[:100, :120], NOISY[:100, :120]
-    assert ssim(x, y, data_range=given) == ssim(x, y, data_range=255.0)
-    assert ssim(x, y, data_range=255, sigma=np.array(1.5)) == ssim(x, y, data_range=255)
+    assert ssim(x, y, **given) == ssim(x, y, **plain)
 
 
 PRECISION_REFUSED = r"^precision must be one of \(None, 'float32', 'float64'\), got "
