@@ -163,8 +163,7 @@ def test_downsampling_is_float64_for_every_dtype():
 
 
 def test_downsampling_with_channels_is_per_channel():
-    x, y = _pair((400, 450, 3))
-    x, y = x.reshape(3, 400, 450).transpose(1, 2, 0), y.reshape(3, 400, 450).transpose(1, 2, 0)
+    x, y = (np.moveaxis(a, 0, -1) for a in _pair((3, 400, 450)))
     got = ssim(x, y, data_range=255, downsample="auto", channel_axis=-1, return_components=True)
     for c in range(3):
         plane = ssim(_matlab_downsample(x[..., c], 2), _matlab_downsample(y[..., c], 2), data_range=255)
