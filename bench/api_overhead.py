@@ -6,9 +6,12 @@ planes, the API as ``ssim(planes1, planes2, data_range=1.0, num_threads=...)``. 
 alternate, and the medians of their wall times and the ratio API / kernel are printed. For
 float32 C-contiguous input the API copies nothing, so the ratio is its Python overhead (the
 checks, the window, the division into means). With --uint8 the API is also timed on uint8
-input, which it first converts to float32; that line shows the cost of the conversion.
+input, which it first converts to float32; that line shows the cost of the conversion. With
+--downsample the API is also timed with Wang's automatic downsampling (``downsample="auto"``,
+F = 4 on 1080p: the box sums in float64, then SSIM of the 270 x 480 planes) on uint8 input.
 
     tools/run python bench/api_overhead.py [--planes 8] [--repeats 15] [--threads N] [--uint8]
+        [--downsample]
 """
 
 import argparse
@@ -29,6 +32,8 @@ def main():
     parser.add_argument("--threads", type=int, default=os.process_cpu_count() or 1,
                         help="threads for both calls (default: every core available)")
     parser.add_argument("--uint8", action="store_true", help="also time the API on uint8 input")
+    parser.add_argument("--downsample", action="store_true",
+                        help='also time the API with downsample="auto" on uint8 input')
     args = parser.parse_args()
 
     rng = np.random.default_rng(0)
@@ -46,6 +51,8 @@ def main():
     }
     if args.uint8:
         calls["ssim (uint8 input)"] = lambda: ssim(x8, y8, num_threads=threads)
+    if args.downsample:
+        calls["ssim (uint8, auto F)"] = lambda: ssim(x8, y8, num_threads=threads, downsample="auto")
 
     # Same numbers from both, then one untimed warm-up round.
     sums = calls["kernel"]()

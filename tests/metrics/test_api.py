@@ -19,7 +19,7 @@ from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 
 from support import kernel_reference as kernel_ref
 from support import msssim_reference as ref
-from support.refusals import WIDE_INTEGERS, different_inputs, exact, too_small
+from support.refusals import WIDE_INTEGERS, different_inputs, exact, fewer_scales, fewer_weights, too_small
 
 # The kernel's per-pixel arithmetic is float32, the references are float64. On these images
 # the two agree to better than 6e-6; 1e-5 is the bound the package promises for such images.
@@ -478,9 +478,9 @@ ERRORS = [
     (ssim, U8 + 0j, U8 + 0j, {"data_range": 1}, TypeError, "x must hold real numbers"),
     (ms_ssim, BIG[:100], BIG[:100], {}, ValueError,
      r"^ms_ssim needs planes of at least 176x176 pixels for 5 scales with a window of 11x11 "
-     r"\(.*\), got 100x200\.$"),
+     r"\(.*\), got 100x200\." + re.escape(fewer_scales(4)) + "$"),
     (ms_ssim, U8[:27], U8[:27], {"weights": (0.3, 0.3, 0.4), "win_size": 7}, ValueError,
-     r"at least 28x28 pixels for 3 scales with a window of 7x7 .* got 27x32"),
+     r"at least 28x28 pixels for 3 scales with a window of 7x7 .* got 27x32\." + re.escape(fewer_weights(2)) + "$"),
     (ms_ssim, BIG, BIG, {"weights": ()}, ValueError, "weights must be a non-empty sequence"),
     (ms_ssim, BIG, BIG, {"weights": ("0.5", "0.5")}, TypeError, "weights must hold real numbers"),
     (ms_ssim, BIG, BIG, {"weights": (0.5, -0.5)}, ValueError, "weights must be finite and non-negative"),

@@ -7,7 +7,8 @@ assessment", 2003), in the form vorlane documents:
   the separable k x k window w x w, in "valid" mode (only positions where the window lies
   wholly inside the image);
 - local moments mu_x = sum w x, sigma_x**2 = sum w x**2 - mu_x**2,
-  sigma_xy = sum w x y - mu_x mu_y; c1 = (k1 L)**2, c2 = (k2 L)**2;
+  sigma_xy = sum w x y - mu_x mu_y; c1 = (k1 L)**2, c2 = (k2 L)**2; with sample covariance,
+  sigma_x**2, sigma_y**2 and sigma_xy times N / (N - 1), N = k**2 (scikit-image's factor);
 - lum = (2 mu_x mu_y + c1) / (mu_x**2 + mu_y**2 + c1),
   cs = (2 sigma_xy + c2) / (sigma_x**2 + sigma_y**2 + c2);
 - scales: scale 1 is the image; each next scale averages the 2x2 blocks of the previous one,
@@ -36,12 +37,13 @@ def _filter_valid(a, w):
     return sliding_window_view(a, w.size, axis=-2) @ w
 
 
-def ssim_means(x, y, w, c1, c2):
+def ssim_means(x, y, w, c1, c2, sample_covariance=False):
     """Per plane: (mean of lum * cs, mean of cs) over the valid map."""
+    factor = w.size**2 / (w.size**2 - 1) if sample_covariance else 1.0
     mu_x, mu_y = _filter_valid(x, w), _filter_valid(y, w)
-    var_x = _filter_valid(x * x, w) - mu_x**2
-    var_y = _filter_valid(y * y, w) - mu_y**2
-    cov = _filter_valid(x * y, w) - mu_x * mu_y
+    var_x = factor * (_filter_valid(x * x, w) - mu_x**2)
+    var_y = factor * (_filter_valid(y * y, w) - mu_y**2)
+    cov = factor * (_filter_valid(x * y, w) - mu_x * mu_y)
     lum = (2 * mu_x * mu_y + c1) / (mu_x**2 + mu_y**2 + c1)
     cs = (2 * cov + c2) / (var_x + var_y + c2)
     return (lum * cs).mean(axis=(-2, -1)), cs.mean(axis=(-2, -1))
@@ -54,7 +56,7 @@ def downsample(a):
 
 
 def ms_ssim(x, y, data_range, *, weights=WEIGHTS, win_size=11, sigma=1.5, k1=0.01, k2=0.03,
-            negative="relu"):
+            negative="relu", sample_covariance=False):
     """Per plane: (MS-SSIM, means of lum * cs per scale, means of cs per scale)."""
     x = np.asarray(x, dtype=np.float64)
     y = np.asarray(y, dtype=np.float64)
@@ -64,7 +66,7 @@ def ms_ssim(x, y, data_range, *, weights=WEIGHTS, win_size=11, sigma=1.5, k1=0.0
     for j in range(len(weights)):
         if j:
             x, y = downsample(x), downsample(y)
-        a, b = ssim_means(x, y, w, c1, c2)
+        a, b = ssim_means(x, y, w, c1, c2, sample_covariance)
         l_cs.append(a)
         cs.append(b)
     l_cs, cs = np.stack(l_cs, axis=-1), np.stack(cs, axis=-1)

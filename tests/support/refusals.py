@@ -71,3 +71,19 @@ WIDE_INTEGERS = "data_range is required for integer input wider than 16 bits"
 def different_inputs(x_shape, y_shape):
     """The metrics' refusal of x of shape `x_shape` beside y of shape `y_shape`."""
     return f"x and y must have the same shape, got {x_shape} vs {y_shape}."
+
+
+def fewer_scales(fit):
+    """The hint of ms_ssim's size refusal where the planes hold `fit` scales of the defaults."""
+    return f" Pass scales={fit} (or fewer) to score them on fewer scales."
+
+
+def fewer_weights(fit):
+    """The hint of ms_ssim's size refusal where the planes hold `fit` of the weights given."""
+    return f" Pass {fit} weights (or fewer) to score them on fewer scales."
+
+
+# ms_ssim's refusal of both weights and scales, up to the values it names.
+SCALES_AND_WEIGHTS = "pass weights or scales, not both"
+# ms_ssim's refusal of a downsample argument, up to the value it names.
+MS_SSIM_DOWNSAMPLE = "ms_ssim does not downsample"

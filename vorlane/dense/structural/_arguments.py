@@ -47,8 +47,17 @@ def positive_int(value, name):
     return n
 
 
+def _real_scalar(value):
+    """The number a 0-d array of integers or floating point holds (its item), else value
+    itself (NumPy's scalars already are numbers)."""
+    if isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "iuf":
+        return value.item()
+    return value
+
+
 def finite(value, name, *, positive):
     # A number only: float() would also read a string such as '1'.
+    value = _real_scalar(value)
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number, got {value!r}.")
     v = float(value)
@@ -125,6 +134,15 @@ def one_of(value, name, choices):
 
 
 def precision_choice(precision):
+    """The precision asked for: None, or "float32" or "float64" given by name or as a NumPy
+    dtype-like that stands for one of them (``np.float64``, ``np.dtype("f4")``, ``"f8"``)."""
+    if isinstance(precision, (str, type, np.dtype)):
+        try:
+            name = np.dtype(precision).name
+        except (TypeError, ValueError):
+            name = None
+        if name in PRECISIONS[1:]:
+            return name
     return one_of(precision, "precision", PRECISIONS)
 
 

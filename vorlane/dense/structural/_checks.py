@@ -8,7 +8,8 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _arguments as arguments
-from ._windows import ms_ssim_min_side, ssim_constants, window_args, windows_of
+from . import _downsampling as downsampling
+from ._windows import MS_SSIM_WEIGHTS, ms_ssim_min_side, ssim_constants, window_args, windows_of
 
 _NEGATIVE_POLICIES = ("relu", "raw")
 
@@ -16,8 +17,9 @@ _NEGATIVE_POLICIES = ("relu", "raw")
 class Call(NamedTuple):
     """A metric's call, checked: its inputs as (..., H, W) batches of planes (the channels, if
     any, their innermost batch axis) and the shape of the planes, the data range L and the
-    constants, the window's taps and its (float32, float64) arrays, the thread count and the
-    precision asked for (None: each pair's values decide)."""
+    constants (c2 as the cs term takes it, scaled for sample covariance), the window's taps
+    and its (float32, float64) arrays, the thread count and the precision asked for (None:
+    each pair's values decide)."""
 
     x: np.ndarray
     y: np.ndarray
@@ -31,31 +33,38 @@ class Call(NamedTuple):
     precision: str | None
 
 
-def ssim_call(x, y, *, data_range, window, win_size, sigma, k1, k2, channel_axis, num_threads, precision):
-    """The arguments of ``ssim`` checked: a :class:`Call` whose planes hold one window each."""
+def ssim_call(x, y, *, data_range, window, win_size, sigma, k1, k2, channel_axis, num_threads, precision,
+              use_sample_covariance=False, downsample=None):
+    """The arguments of ``ssim`` checked: a :class:`Call` whose planes hold one window each,
+    downsampled first where ``downsample`` asks for it."""
     x, y, L, c1, c2, window_choice = _inputs(x, y, data_range, k1, k2, window, win_size, sigma)
     threads = arguments.thread_count(num_threads)
     precision = arguments.precision_choice(precision)
     taps = window_choice[1]
+    c2 = _covariance_c2(c2, taps, use_sample_covariance)
     hint = _channels_hint(x.shape, channel_axis, taps)
     x, y, plane_shape = _batch(x, y, channel_axis)
-    _window_check(x.shape, taps, hint)
+    factor = _downsample_factor(downsample, x.shape)
+    _window_check(_kept_shape(x.shape, factor), taps, hint + _downsampled_hint(x.shape, factor))
+    x, y = downsampling.downsampled(x, factor, threads), downsampling.downsampled(y, factor, threads)
     return Call(x, y, plane_shape, L, c1, c2, taps, windows_of(*window_choice), threads, precision)
 
 
 def ms_ssim_call(x, y, *, data_range, weights, win_size, sigma, k1, k2, negative, channel_axis, num_threads,
-                 precision):
+                 precision, use_sample_covariance=False, downsample=None, scales=None):
     """The arguments of ``ms_ssim`` checked: a :class:`Call` whose planes hold one window at
     every scale, and the weights as a float64 array, one per scale."""
     x, y, L, c1, c2, window_choice = _inputs(x, y, data_range, k1, k2, "gaussian", win_size, sigma)
     taps = window_choice[1]
-    w = _weights(weights)
+    w = _scale_weights(weights, scales)
     arguments.one_of(negative, "negative", _NEGATIVE_POLICIES)
     threads = arguments.thread_count(num_threads)
     precision = arguments.precision_choice(precision)
+    c2 = _covariance_c2(c2, taps, use_sample_covariance)
+    _no_downsample(downsample)
     hint = _channels_hint(x.shape, channel_axis, taps)
     x, y, plane_shape = _batch(x, y, channel_axis)
-    _min_side_check(x.shape, taps, w.size, hint)
+    _min_side_check(x.shape, taps, w.size, _fewer_scales_hint(x.shape, taps, w.size, weights is None) + hint)
     return Call(x, y, plane_shape, L, c1, c2, taps, windows_of(*window_choice), threads, precision), w
 
 
@@ -78,6 +87,66 @@ def _inputs(x, y, data_range, k1, k2, window, win_size, sigma):
     L = arguments.dynamic_range(x, y, data_range)
     c1, c2 = ssim_constants(L, k1, k2)
     return x, y, L, c1, c2, window_args(window, win_size, sigma)
+
+
+def _covariance_c2(c2, taps, use_sample_covariance):
+    """The constant of the cs term as the kernel takes it. scikit-image's sample covariance
+    multiplies the variances and the covariance by k = N / (N - 1), N = taps**2; as
+    (2 k sxy + c2) / (k (sx2 + sy2) + c2) = (2 sxy + c2 / k) / (sx2 + sy2 + c2 / k), that is
+    the population moments' cs with c2 * (N - 1) / N (the luminance term has no moments)."""
+    if not isinstance(use_sample_covariance, (bool, np.bool_)):
+        raise TypeError(f"use_sample_covariance must be True or False, got {use_sample_covariance!r}.")
+    if not use_sample_covariance:
+        return c2
+    if taps < 2:
+        raise ValueError("use_sample_covariance=True needs a window of at least 2 taps: one sample has "
+                         "no sample variance.")
+    samples = taps * taps
+    return c2 * (samples - 1) / samples
+
+
+def _downsample_factor(downsample, shape):
+    """The downsampling factor F of planes of (..., H, W): 1 for None, Wang's for "auto", or
+    the positive integer given."""
+    if downsample is None:
+        return 1
+    if isinstance(downsample, str):
+        arguments.one_of(downsample, "downsample", ("auto",))
+        return downsampling.auto_factor(*shape[-2:])
+    return arguments.positive_int(downsample, "downsample")
+
+
+def _kept_shape(shape, factor):
+    """The shape of planes of ``shape`` after downsampling by ``factor``."""
+    return (*shape[:-2], *(downsampling.kept_size(n, factor) for n in shape[-2:]))
+
+
+def _downsampled_hint(shape, factor):
+    """Where planes are downsampled, what they were before, for the window check's message."""
+    if factor == 1:
+        return ""
+    return f" They are the {shape[-2]}x{shape[-1]} planes downsampled by {factor}."
+
+
+def _no_downsample(downsample):
+    """ms_ssim takes no downsampling: its scales are the image downsampled already."""
+    if downsample is not None:
+        raise ValueError(f"ms_ssim does not downsample (got downsample={downsample!r}): its coarser scales "
+                         "are the image downsampled; pass scales= to use fewer of them.")
+
+
+def _scale_weights(weights, scales):
+    """MS-SSIM's weights, one per scale: those given, used as they are; else the first
+    ``scales`` of the default ones divided by their sum (all of them for None)."""
+    if scales is None:
+        return _weights(MS_SSIM_WEIGHTS if weights is None else weights)
+    if weights is not None:
+        raise ValueError(f"pass weights or scales, not both (got weights={weights!r} and scales={scales!r}).")
+    n = arguments.integer(scales, "scales")
+    if not 1 <= n <= len(MS_SSIM_WEIGHTS):
+        raise ValueError(f"scales must be from 1 to {len(MS_SSIM_WEIGHTS)}, got {n}.")
+    w = np.array(MS_SSIM_WEIGHTS[:n])
+    return w / w.sum()
 
 
 def _weights(weights):
@@ -128,6 +197,20 @@ def _window_check(shape, taps, hint):
     height, width = shape[-2:]
     if min(height, width) < taps:
         raise ValueError(f"Planes of size {height}x{width} are smaller than the {taps}x{taps} window.{hint}")
+
+
+def _fewer_scales_hint(shape, taps, scales, default_weights):
+    """For planes too small for MS-SSIM's scales, how many scales they hold: what to pass
+    (``scales=`` with the default weights, fewer weights otherwise) to score them."""
+    side = min(shape[-2:])
+    fit = 0
+    while fit < scales and ms_ssim_min_side(taps, fit + 1) <= side:
+        fit += 1
+    if fit in (0, scales):
+        return ""
+    if default_weights:
+        return f" Pass scales={fit} (or fewer) to score them on fewer scales."
+    return f" Pass {fit} weights (or fewer) to score them on fewer scales."
 
 
 def _min_side_check(shape, taps, scales, hint):

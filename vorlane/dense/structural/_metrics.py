@@ -65,6 +65,8 @@ def ssim(
     return_components=False,
     precision=None,
     full=False,
+    use_sample_covariance=False,
+    downsample=None,
 ):
     r"""Structural similarity index (SSIM) of two images or two batches of images.
 
@@ -104,7 +106,7 @@ def ssim(
         time, so that a large batch needs no copy of the whole batch.
     data_range : float, optional
         The dynamic range *L* of the values (maximum minus minimum possible value), a real
-        number. Required when either input is floating point: it cannot be told from the
+        number: a Python or NumPy scalar, or a 0-d array. Required when either input is floating point: it cannot be told from the
         dtype, and a guess would silently change the result. Required as well for integer
         dtypes wider than 16 bits (int32, int64, and the int64 that Python sequences of
         integers become): their range is no image's. For 8-bit and 16-bit integer input it
@@ -133,7 +135,8 @@ def ssim(
         Return an :class:`SSIMComponents` with the per-plane (per-channel) means of
         ``lum * cs`` and of ``cs`` as well.
     precision : {None, "float32", "float64"}, default None
-        The arithmetic of the local moments. None chooses per plane pair, by that pair's
+        The arithmetic of the local moments, by name or as a NumPy dtype-like that stands for
+        float32 or float64 (``np.float64``, ``np.dtype("f4")``, ``"f8"``). None chooses per plane pair, by that pair's
         values only: float32 when every sample of both planes lies within [-L, 2L] (and is
         not NaN), float64 otherwise (offset data such as temperatures near 300 K with
         ``data_range=10``, where float32 variances are small differences of large
@@ -148,6 +151,23 @@ def ssim(
         channel axis where the input had it. It is float32 where every pair took the
         float32 path, float64 otherwise. Its rows summed left to right in float64, then the
         rows in order, and divided by the map's size give the score's bits.
+    use_sample_covariance : bool, default False
+        Multiply the variances and the covariance by N / (N - 1), N = ``win_size ** 2`` (with
+        either window, as scikit-image does with ``use_sample_covariance=True``). It is
+        computed exactly as the population moments' ``cs`` with :math:`c_2 (N - 1) / N` in
+        place of :math:`c_2`, since :math:`(2k\sigma_{xy} + c_2) / (k(\sigma_x^2 + \sigma_y^2)
+        + c_2) = (2\sigma_{xy} + c_2/k) / (\sigma_x^2 + \sigma_y^2 + c_2/k)`; ``lum`` has no
+        moments and is unchanged. Needs ``win_size`` of at least 2.
+    downsample : {None, "auto"} or int, default None
+        Downsample both images first, as Wang's MATLAB ``ssim.m`` does: each plane filtered
+        by an F x F box (a correlation whose centre is tap ``(F + 1) // 2``, 1-based, over
+        the plane extended symmetrically, the edge sample repeated) and every F-th row and
+        column kept, from the first, giving ``ceil(H / F) x ceil(W / F)`` planes. "auto"
+        takes Wang's F = max(1, round(min(H, W) / 256)) (halves rounded up) per call; an
+        integer is F itself. The box is summed in float64 whatever the input's dtype (as
+        MATLAB works in double), and the result is scored as float64 input is; where F is
+        1 the planes are scored as they are. The map of ``full`` is that of the downsampled
+        planes.
 
     Returns
     -------
@@ -160,9 +180,10 @@ def ssim(
     ------
     ValueError
         If ``data_range`` is missing for floating-point input or integers wider than 16
-        bits, the shapes differ, an image is smaller than the window ("Planes of size HxW
-        are smaller than the kxk window.", with a hint when the last axis looks like
-        channels), ``channel_axis`` is out of range, or a parameter is out of its range.
+        bits, the shapes differ, an image (after downsampling) is smaller than the window
+        ("Planes of size HxW are smaller than the kxk window.", with a hint when the last
+        axis looks like channels), ``channel_axis`` is out of range, or a parameter is out
+        of its range.
     TypeError
         If an input is not real-valued, an integer parameter is not an integer, or a real
         parameter is not a number.
@@ -201,7 +222,8 @@ def ssim(
     ('ssim', 'mean_l_cs', 'mean_cs')
     """
     call = checks.ssim_call(x, y, data_range=data_range, window=window, win_size=win_size, sigma=sigma, k1=k1,
-                            k2=k2, channel_axis=channel_axis, num_threads=num_threads, precision=precision)
+                            k2=k2, channel_axis=channel_axis, num_threads=num_threads, precision=precision,
+                            use_sample_covariance=use_sample_covariance, downsample=downsample)
     mean_l_cs, mean_cs, maps = plane_runs.ssim_means(call, full=full)
     value = _ssim_result(mean_l_cs, mean_cs, call.plane_shape, channel_axis=channel_axis,
                          return_components=return_components)
@@ -226,7 +248,7 @@ def ms_ssim(
     y,
     *,
     data_range=None,
-    weights=MS_SSIM_WEIGHTS,
+    weights=None,
     win_size=WIN_SIZE,
     sigma=SIGMA,
     k1=K1,
@@ -237,10 +259,13 @@ def ms_ssim(
     return_components=False,
     precision=None,
     full=False,
+    use_sample_covariance=False,
+    downsample=None,
+    scales=None,
 ):
     r"""Multi-scale structural similarity (MS-SSIM) of Wang, Simoncelli and Bovik (2003).
 
-    The images are compared at M = ``len(weights)`` scales: scale 1 is the image itself and
+    The images are compared at M = ``len(weights)`` (or ``scales``) scales: scale 1 is the image itself and
     each further scale is the previous one downsampled by 2x2 average pooling. At scales 1
     to M - 1 the term is the mean contrast-structure :math:`\overline{\mathrm{cs}}_j`, at
     scale M the mean SSIM :math:`\overline{\mathrm{lum \cdot cs}}_M` (see :func:`ssim` for
@@ -274,10 +299,10 @@ def ms_ssim(
         The dynamic range *L*; required for floating-point input and integers wider than
         16 bits, the dtype's range by default for 8-bit and 16-bit integer input (see
         :func:`ssim`).
-    weights : sequence of float, default (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
+    weights : sequence of float, optional
         The exponents :math:`w_1 \dots w_M`, finest scale first: one per scale, finite and
         non-negative, used as given (not renormalised). The default is the set of Wang et
-        al.
+        al., ``MS_SSIM_WEIGHTS`` = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333).
     win_size : int, default 11
         Number of taps of the Gaussian window.
     sigma : float, default 1.5
@@ -307,6 +332,17 @@ def ms_ssim(
         Also return the maps of the terms multiplied, one per scale, finest first: the
         ``cs`` map at scales 1 to M - 1 and the ``lum * cs`` map at scale M, each in "valid"
         mode (see :func:`ssim`).
+    use_sample_covariance : bool, default False
+        As for :func:`ssim`: the variances and the covariance times N / (N - 1),
+        N = ``win_size ** 2``, at every scale.
+    downsample : None
+        Refused unless None: the coarser scales are the images downsampled already, and
+        ``scales`` sets how many there are.
+    scales : int, optional
+        The number of scales M, from 1 to 5: the first M default weights divided by their
+        sum (``scales=1``: the mean SSIM, clamped at 0 under "relu"). Not with ``weights``. Images under
+        176 pixels a side can be scored with fewer scales: the size refusal names how many
+        they hold.
 
     Returns
     -------
@@ -319,7 +355,8 @@ def ms_ssim(
     ValueError
         If ``data_range`` is missing for floating-point input or integers wider than 16
         bits, the shapes differ, an image is too small for the window and the number of
-        scales (the message names the minimum side), ``channel_axis`` is out of range, or a
+        scales (the message names the minimum side, and the scales the image holds),
+        ``channel_axis`` is out of range, ``weights`` and ``scales`` are both given, or a
         parameter is out of its range.
     TypeError
         If an input or ``weights`` is not real-valued, an integer parameter is not an
@@ -340,10 +377,14 @@ def ms_ssim(
     nan
     >>> ms_ssim(x, x // 2 + 64, return_components=True).mean_cs.shape
     (5,)
+    >>> ms_ssim(x, x // 2 + 64, scales=3, return_components=True).mean_cs.shape
+    (3,)
     """
     call, weights = checks.ms_ssim_call(x, y, data_range=data_range, weights=weights, win_size=win_size,
                                         sigma=sigma, k1=k1, k2=k2, negative=negative, channel_axis=channel_axis,
-                                        num_threads=num_threads, precision=precision)
+                                        num_threads=num_threads, precision=precision,
+                                        use_sample_covariance=use_sample_covariance, downsample=downsample,
+                                        scales=scales)
     mean_l_cs, mean_cs, maps = pyramid.ms_ssim_means(call, scales=weights.size, full=full)
     value = _ms_ssim_result(mean_l_cs, mean_cs, call.plane_shape, weights=weights, negative=negative,
                             channel_axis=channel_axis, return_components=return_components)
