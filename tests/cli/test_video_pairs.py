@@ -540,3 +540,41 @@ def test_a_window_out_of_range_fails_its_pair(aligned, tmp_path, case):
     assert [line.partition(": ")[2] for line in r.stderr.splitlines()
             if ": note: " not in line] == [message.format(T=aligned)]
     assert json.loads(r.stdout)["pairs"][0]["frames"] == scored
+
+
+def test_damage_outside_the_window_is_not_told(damaged, tmp_path):
+    """Frames damaged before the window are not told of, nor flagged; the frames lost there
+    still are, which changed the pairing."""
+    args = (damaged / "ref.ts", damaged / "hit.ts", "--metrics", "ssim", "--format", "json",
+            "--threads", 1)
+    whole = per_frame(run_tool(*args, cwd=tmp_path))
+    hurt = [f["frame"] for f in whole["per_frame"] if f["damaged"]]
+    start = max(hurt) + 10
+    late = per_frame(run_tool(*args, "--start", start, cwd=tmp_path))
+    assert whole["note"].startswith("damaged: frames ")
+    lost = whole["note"].partition("; ")[2]
+    assert late["note"] == (f"frames compared from frame {start} of {damaged / 'ref.ts'} and "
+                            f"frame {late['per_frame'][0]['distorted_frame']} of "
+                            f"{damaged / 'hit.ts'} on (--start {start}); {lost}")
+    assert late["per_frame"] == whole["per_frame"][start:]
+
+
+def test_map_of_a_window_draws_the_frames_of_its_numbers(aligned, tmp_path, monkeypatch):
+    """--maps under --offset and --start draws the worst frame by its number in each file,
+    and names the map after the reference frame's."""
+    from vorlane.dense.structural._cli import command
+
+    drawn = []
+    monkeypatch.setattr(command, "write_map", lambda folder, pair, x, y, L, threads, frame,
+                        kinds: drawn.append((x, y, frame)))
+    args = [str(aligned / "ref.mkv"), str(aligned / "dist-cut.mkv"), "--offset", "-3",
+            "--start", "1", "--metrics", "ssim", "--format", "json"]
+    assert command.main([*args, "--maps", str(tmp_path / "maps")]) == 0
+    [(x, y, frame)] = drawn
+    pair = per_frame(run_tool(*args, cwd=tmp_path))
+    worst = next(f for f in pair["per_frame"] if f["frame"] == pair["worst_frame"])
+    refs, _ = luma(aligned / "ref.mkv")
+    dists, _ = luma(aligned / "dist-cut.mkv")
+    assert frame == worst["frame"] >= 4
+    assert np.array_equal(x, refs[frame]) and np.array_equal(y, dists[worst["distorted_frame"]])
+    assert ssim(x, y, data_range=255) == worst["ssim"]

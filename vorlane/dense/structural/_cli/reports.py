@@ -159,7 +159,8 @@ def _number(v):
 
 
 # The columns of a video pair's frames: the reference frame's number in its file, its
-# presentation time there in seconds from the first frame, the distorted frame it met, and whether either came damaged (1 or 0).
+# presentation time there in seconds from the first frame, the distorted frame it met, and
+# whether either came damaged (1 or 0).
 FRAME_FIELDS = ("frame", "time", "distorted_frame", "damaged")
 
 
@@ -238,7 +239,8 @@ def frame_records(r, metrics, color):
     v = r.video
     for i in range(v.frames):
         rec = {"frame": int(v.ref_frames[i]), "time": float(v.times[i]),
-               "distorted_frame": int(v.dist_frames[i]), "damaged": bool(v.damaged[i]), **_floats(frame_fields(v, i, metrics, color))}
+               "distorted_frame": int(v.dist_frames[i]), "damaged": bool(v.damaged[i]),
+               **_floats(frame_fields(v, i, metrics, color))}
         if v.channels is not None:
             rec["channels"] = {c: {m: float(s[m][i]) if m in s else None for m in metrics}
                                for c, s in v.channels.items()}

@@ -392,11 +392,12 @@ class Pairing:
             return
         role = "the reference" if steady is ref else "the distorted video"
         step = varying.varies[1]
+        number = index + varying.skip
         raise VideoError(varying.path, (
-            f"frame {index + varying.skip} comes {1000 * float(step):.3g} ms after the one before, not a "
+            f"frame {number} comes {1000 * float(step):.3g} ms after the one before, not a "
             f"whole number of frames at its average rate of {rate_text(1 / varying.period)} "
             f"per second: a variable frame rate, but {role} {steady.path} keeps a constant "
-            "one: such frames pair by time with --pair-by time"), index + varying.skip)
+            "one: such frames pair by time with --pair-by time"), number)
 
     def _dist_past_end(self, ref, dist):
         """The reference has ended: the distorted video's frames past its end, counted (all

@@ -132,10 +132,10 @@ def _merge(per_plane, weights, metric):
 def score_video(result, pair, color, metrics, data_range, shortest, threads, progress,
                 pair_by=None, strict=False, window=Window()):
     """Fill in the per-frame scores of a video pair, its frames paired as ``pair_by`` says,
-    of the frames ``window`` picks (timing.py). Frames scored before a failure stay in ``result.video``; the failure is
-    raised as an InputError, as is damage with ``strict``. ``progress(total)``, called once
-    the videos are open with the frames the reference declares, gives the function that is
-    told of the frames as they are scored."""
+    of the frames ``window`` picks (timing.py). Frames scored before a failure stay in
+    ``result.video``; the failure is raised as an InputError, as is damage with ``strict``.
+    ``progress(total)``, called once the videos are open with the frames expected, gives the
+    function that is told of the frames as they are scored."""
     decoders = math.ceil(threads * DECODER_SHARE)
     # Frames are scored on threads of their own, or, with fewer than two left, on this one.
     score_workers = threads - 2 * decoders if threads - 2 * decoders > 1 else 0
