@@ -414,47 +414,36 @@ def aligned(tmp_path_factory):
     return top
 
 
-# (options, reference, distorted, reference frames scored, distorted frames met, note)
+# (options, reference, distorted, reference frames scored, distorted frames met, --pair-by,
+# the note after the one on the first frames compared)
 WINDOWS = {
     "offset drops distorted frames": (
-        ("--offset", "3"), "ref-cut.mkv", "dist.mkv", range(0, 9), range(3, 12),
-        "frames compared from frame 0 of {T}/ref-cut.mkv and frame 3 of {T}/dist.mkv on "
-        "(--offset 3)"),
+        ("--offset", "3"), "ref-cut.mkv", "dist.mkv", range(0, 9), range(3, 12), None, None),
     "negative offset drops reference frames": (
-        ("--offset", "-3"), "ref.mkv", "dist-cut.mkv", range(3, 12), range(0, 9),
-        "frames compared from frame 3 of {T}/ref.mkv and frame 0 of {T}/dist-cut.mkv on "
-        "(--offset -3)"),
+        ("--offset", "-3"), "ref.mkv", "dist-cut.mkv", range(3, 12), range(0, 9), None, None),
     "offset paired by time": (
-        ("--offset", "-3", "--pair-by", "time"), "ref.mkv", "dist-cut.mkv", range(3, 12),
-        range(0, 9), "frames compared from frame 3 of {T}/ref.mkv and frame 0 of "
-        "{T}/dist-cut.mkv on (--offset -3)"),
+        ("--offset", "-3"), "ref.mkv", "dist-cut.mkv", range(3, 12), range(0, 9), "time",
+        None),
     "start and frames": (
         ("--start", "4", "--frames", "5"), "ref.mkv", "dist.mkv", range(4, 9), range(4, 9),
-        "frames compared from frame 4 of {T}/ref.mkv and frame 4 of {T}/dist.mkv on "
-        "(--start 4 --frames 5)"),
+        None, None),
     "start and duration in seconds": (
         ("--start", "0.16s", "--duration", "0.2s"), "ref.mkv", "dist.mkv", range(4, 9),
-        range(4, 9), "frames compared from frame 4 of {T}/ref.mkv and frame 4 of "
-        "{T}/dist.mkv on (--start 0.16s --duration 0.2s)"),
+        range(4, 9), None, None),
     "duration in frames, paired by time": (
-        ("--start", "4", "--duration", "5", "--pair-by", "time"), "ref.mkv", "dist.mkv",
-        range(4, 9), range(4, 9), "frames compared from frame 4 of {T}/ref.mkv and frame 4 "
-        "of {T}/dist.mkv on (--start 4 --duration 5)"),
+        ("--start", "4", "--duration", "5"), "ref.mkv", "dist.mkv", range(4, 9), range(4, 9),
+        "time", None),
     "offset then start": (
         ("--offset", "-3", "--start", "2", "--frames", "4"), "ref.mkv", "dist-cut.mkv",
-        range(5, 9), range(2, 6), "frames compared from frame 5 of {T}/ref.mkv and frame 2 "
-        "of {T}/dist-cut.mkv on (--offset -3 --start 2 --frames 4)"),
+        range(5, 9), range(2, 6), None, None),
     "offset then start in seconds": (
         ("--offset", "-3", "--start", "0.08s", "--frames", "4"), "ref.mkv", "dist-cut.mkv",
-        range(5, 9), range(2, 6), "frames compared from frame 5 of {T}/ref.mkv and frame 2 "
-        "of {T}/dist-cut.mkv on (--offset -3 --start 0.08s --frames 4)"),
+        range(5, 9), range(2, 6), None, None),
     "a window from the first frame": (
-        ("--frames", "3"), "ref.mkv", "dist.mkv", range(0, 3), range(0, 3), None),
+        ("--frames", "3"), "ref.mkv", "dist.mkv", range(0, 3), range(0, 3), None, None),
     "a window past the end": (
         ("--start", "9", "--frames", "5"), "ref.mkv", "dist.mkv", range(9, 12), range(9, 12),
-        "frames compared from frame 9 of {T}/ref.mkv and frame 9 of {T}/dist.mkv on "
-        "(--start 9 --frames 5); {T}/ref.mkv: ends after 3 frames of the window, short of "
-        "the 5 asked"),
+        None, "{T}/ref.mkv: ends after 3 frames of the window, short of the 5 asked"),
 }
 
 
@@ -463,10 +452,12 @@ def test_offset_and_window_score_the_frames_asked(aligned, tmp_path, case):
     """--offset drops one video's first frames before pairing, --start, --frames and
     --duration pick the reference frames scored: each scored frame has the SSIM of those
     frames of the files as the public reader decodes them, and is named by its number and
-    time in the reference file and the number of the distorted frame in its file."""
-    options, ref, dist, want_ref, want_dist, note = WINDOWS[case]
-    pair = per_frame(run_tool(aligned / ref, aligned / dist, *options, "--metrics", "ssim",
-                              "--format", "json", cwd=tmp_path))
+    time in the reference file and the number of the distorted frame in its file. A note
+    says from which frames on each was compared, where frames before were left out."""
+    options, ref, dist, want_ref, want_dist, pair_by, short = WINDOWS[case]
+    how = ("--pair-by", pair_by) if pair_by else ()
+    pair = per_frame(run_tool(aligned / ref, aligned / dist, *options, *how, "--metrics",
+                              "ssim", "--format", "json", cwd=tmp_path))
     frames = pair["per_frame"]
     assert [f["frame"] for f in frames] == list(want_ref)
     assert [f["distorted_frame"] for f in frames] == list(want_dist)
@@ -476,7 +467,10 @@ def test_offset_and_window_score_the_frames_asked(aligned, tmp_path, case):
     want = ssim(x[want_ref.start:want_ref.stop], y[want_dist.start:want_dist.stop],
                 data_range=255)
     assert [f["ssim"] for f in frames] == pytest.approx(list(want), abs=1e-12)
-    assert pair["note"] == (note and note.format(T=aligned))
+    notes = [f"frames compared from frame {want_ref.start} of {{T}}/{ref} and frame "
+             f"{want_dist.start} of {{T}}/{dist} on ({' '.join(options)})"] \
+        if want_ref.start or want_dist.start else []
+    assert pair["note"] == ("; ".join(notes + [short] * bool(short)).format(T=aligned) or None)
 
 
 def test_offset_of_a_lost_start_pairs_by_time(rates, tmp_path):
