@@ -364,6 +364,7 @@ def bad_images(tmp_path, folders):
     write(d / "nan.tif", nan)
     write(d / "zeros.tif", np.zeros((200, 180), np.float32))
     write(d / "colour.png", data.astronaut()[:200, :180])
+    (d / "comments.csv").write_text("reference,distorted\n# none yet\n")
     (tmp_path / "empty").mkdir()
     return ref, d
 
@@ -410,6 +411,9 @@ FAILURES = {
                     "nowhere/p.png: the folder nowhere does not exist"),
     "plot type": (("{R}/camera.png", "{R}/camera.png", "--plot", "p.xyz"),
                   "p.xyz: cannot draw a plot of this file type"),
+    "missing pair list": (("--pairs", "{B}/missing.csv"), "{B}/missing.csv: no such file"),
+    "pair list without pairs": (("--pairs", "{B}/comments.csv"),
+                                "{B}/comments.csv: lists no pairs"),
 }
 
 

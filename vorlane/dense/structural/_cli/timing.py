@@ -143,9 +143,9 @@ class _Clock:
         self.zero = None  # the time of the first frame kept, time 0 of the pairing
         self.count = 0  # frames kept
         self.last = None  # the time of the last frame read
-        self.damaged = []  # the index of each frame that came damaged
-        self.losses = []  # (the index of the frame after a gap, the frames lost)
-        self.varies = None  # (index, time since the frame before) of the first that varies
+        self.damaged = []  # the number in the file of each frame that came damaged
+        self.losses = []  # (the number of the frame after a gap, the frames lost)
+        self.varies = None  # (index kept, time since the frame before) of the first that varies
 
     def frames(self, batch):
         """The frames of a batch, their times checked against the frames before."""
@@ -233,11 +233,11 @@ def _planes(frames):
 
 
 class Pairing:
-    """The frames of two videos that meet, a batch of (reference planes, distorted planes)
-    at a time, and what is learnt on the way: for each reference frame paired, the
-    distorted frame it met and whether either came damaged; the reference frame from which
-    they pair by time, if they went over to it; how the two ended; an error that stopped
-    the pairing."""
+    """The frames of two videos that meet, of the frames the window picks, a batch of
+    (reference planes, distorted planes) at a time, and what is learnt on the way: for each
+    reference frame paired, the distorted frame it met and whether either came damaged; the
+    reference frame from which they pair by time, if they went over to it; how the two
+    ended; an error that stopped the pairing."""
 
     def __init__(self, ref, dist, mode, window=Window()):
         self.mode = mode
