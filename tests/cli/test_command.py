@@ -980,6 +980,19 @@ def test_ignore_case_pairs_names_whatever_their_case(tmp_path, options, pairs, e
     assert errors_of(r) == [e.format(R=ref, D=dist) for e in errors]
 
 
+@pytest.mark.parametrize("options, pairs", [
+    (("--recursive",), [(None, "sub/b_x.png"), ("Sub/B.png", None)]),
+    (("--recursive", "--ignore-case"), [("Sub/B.png", "sub/b_x.png")]),
+])
+def test_ignore_case_takes_the_folders_inside_alike(tmp_path, options, pairs):
+    ref, dist = empty_folders(tmp_path)
+    for path in (ref / "Sub" / "B.png", dist / "sub" / "b_x.png"):
+        path.parent.mkdir()
+        write(path, data.camera()[:64, :64])
+    r = run_tool(ref, dist, *options, "--format", "json", cwd=tmp_path)
+    assert [p[:2] for p in pairs_of(r)] == pairs
+
+
 def test_ignore_case_makes_names_that_differ_by_case_ambiguous(tmp_path):
     """Two references whose names differ only by case are one name with --ignore-case: both
     are reported, and the distorted image that would pair with them."""
