@@ -411,7 +411,8 @@ FAILURES = {
                     "nowhere/p.png: the folder nowhere does not exist"),
     "plot type": (("{R}/camera.png", "{R}/camera.png", "--plot", "p.xyz"),
                   "p.xyz: cannot draw a plot of this file type"),
-    "missing pair list": (("--pairs", "{B}/missing.csv"), "{B}/missing.csv: no such file"),
+    "missing pair list": (("--pairs", "{B}/missing.csv"),
+                          "{B}/missing.csv: no such file or folder"),
     "pair list without pairs": (("--pairs", "{B}/comments.csv"),
                                 "{B}/comments.csv: lists no pairs"),
 }

@@ -102,6 +102,7 @@ def frames_arg(text):
 
 
 def _positive(option):
+    """The check of an option's integer that it is 1 or more."""
     def check(value):
         if value < 1:
             raise ValueError(f"{option} must be a positive integer, got {value}.")
@@ -494,23 +495,21 @@ def _check_maps_folder(path):
 
 
 def _pairs(args, image_module, console):
+    """The pairs of the run: of two files, two folders, or the list of --pairs."""
     if args.plot is not None:
         _check_plot_target(args.plot)
     if args.maps is not None and "png" in args.maps_format:
         _matplotlib("--maps")
     if args.per_frame is not None:
         _check_folder(args.per_frame)
-    if args.pairs is not None:
-        if not args.pairs.is_file():
-            raise InputError(args.pairs, "no such file")
-        if args.maps is not None:
-            _check_maps_folder(args.maps)
-        return listed_pairs(args.pairs, image_suffixes(image_module), image_module)
-    for path in (args.reference, args.distorted):
+    inputs = [args.reference, args.distorted] if args.pairs is None else [args.pairs]
+    for path in inputs:
         if not path.exists():
             raise InputError(path, "no such file or folder")
     if args.maps is not None:
         _check_maps_folder(args.maps)
+    if args.pairs is not None:
+        return listed_pairs(args.pairs, image_suffixes(image_module), image_module)
     folders = args.reference.is_dir()
     if folders != args.distorted.is_dir():
         kind = ("a folder", "a file")
