@@ -1034,9 +1034,9 @@ def listed(tmp_path):
 # (list file name, its text with {A} for the absolute path of the images, the pairs in order
 # with a blank name for a line that failed, the errors with {L} for the list's path)
 LISTS = {
-    "csv with a header": (
-        "p.csv", "reference,distorted\n../images/ref.png,../images/noisy.png\n"
-                 "../images/ref.png,../images/same.png\n",
+    "csv with a header, a byte order mark, spaces": (
+        "p.csv", "\ufeffreference,distorted\n../images/ref.png, ../images/noisy.png\n"
+                 "../images/ref.png,../images/same.png \n",
         [("../images/ref.png", "../images/noisy.png"), ("../images/ref.png", "../images/same.png")],
         []),
     "tsv by its suffix, comments, blank lines, absolute paths": (

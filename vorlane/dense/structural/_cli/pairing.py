@@ -202,9 +202,10 @@ LIST_HEADERS = ({"reference", "ref"}, {"distorted", "dist"})
 def _list_rows(path):
     """The rows of a pair list with their line numbers: its blank lines and # comments left
     out. Fields are split on tabs in a .tsv file, on commas in a .csv file, and otherwise on
-    tabs if the first row has one, else on commas; fields may be quoted as CSV quotes them."""
+    tabs if the first row has one, else on commas; fields may be quoted as CSV quotes them,
+    and spaces around them are dropped."""
     try:
-        text = path.read_text(encoding="utf-8")
+        text = path.read_text(encoding="utf-8-sig")  # a byte order mark, as spreadsheets write
     except (OSError, UnicodeDecodeError) as e:
         why = strerror(e) if isinstance(e, OSError) else "not UTF-8 text"
         raise InputError(path, f"cannot read the list of pairs: {why}") from None
