@@ -10,7 +10,8 @@ after the other with Pillow is given beside.
 
 video: two H.264 files of FRAMES frames of FFmpeg's testsrc2 at 1920x1080, 30 fps, made by
 ffmpeg once (the reference at high quality, CRF 12; the distorted copy at 1 Mbit/s), scored
-by the command with --metrics ssim, with --metrics ssim,psnr and with SSIM and MS-SSIM, by
+by the command with --metrics ssim, with --metrics ssim,psnr and with SSIM and MS-SSIM, with
+--metrics ssim on the last sixth of the frames (--start: the frames before are decoded), by
 ``ffmpeg -i dist -i ref -lavfi ssim -f null -`` (and ``psnr``), and decoded alone, both by
 ffmpeg (``-f null``) and by the command's reader (the Y planes, as float32, in its batches),
 all at every CPU.
@@ -128,6 +129,8 @@ def video(args, top):
         "vorlane-ssim --metrics ssim": [*TOOL, ref, dist, "--metrics", "ssim"],
         "vorlane-ssim --metrics ssim,psnr": [*TOOL, ref, dist, "--metrics", "ssim,psnr"],
         "vorlane-ssim (SSIM and MS-SSIM)": [*TOOL, ref, dist],
+        f"vorlane-ssim --metrics ssim --start {n - n // 6}": [
+            *TOOL, ref, dist, "--metrics", "ssim", "--start", str(n - n // 6)],
         "ffmpeg -lavfi psnr": [*ffmpeg, "-lavfi", "psnr", "-f", "null", "-"],
         "ffmpeg decoding both files": [*ffmpeg, "-map", "0:v", "-map", "1:v", "-f", "null", "-"],
     }
@@ -138,7 +141,7 @@ def video(args, top):
           "second, end to end")
     ffmpeg_fps = n / rows[0][1]
     for name, seconds in rows:
-        print(f"  {name:34} {n / seconds:7.1f} fps ({seconds:.2f} s, "
+        print(f"  {name:42} {n / seconds:7.1f} fps ({seconds:.2f} s, "
               f"{n / seconds / ffmpeg_fps:.2f}x the ffmpeg filter)")
 
 

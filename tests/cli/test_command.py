@@ -234,7 +234,7 @@ def test_pairing_by_name(tmp_path):
     assert [line.partition(": note: ")[2] for line in r.stderr.splitlines()] == [
         f"{ref / 'README'}: skipped, not of an image format that Pillow opens (no suffix)",
         f"{dist / 'notes.txt'}: skipped, not of an image format that Pillow opens (.txt)",
-        f"{dist / 'sub'}: skipped, a folder (folders inside are not searched)",
+        f"{dist / 'sub'}: skipped, a folder (folders inside are searched with --recursive)",
     ]
 
 
@@ -364,6 +364,7 @@ def bad_images(tmp_path, folders):
     write(d / "nan.tif", nan)
     write(d / "zeros.tif", np.zeros((200, 180), np.float32))
     write(d / "colour.png", data.astronaut()[:200, :180])
+    (d / "comments.csv").write_text("reference,distorted\n# none yet\n")
     (tmp_path / "empty").mkdir()
     return ref, d
 
@@ -410,6 +411,10 @@ FAILURES = {
                     "nowhere/p.png: the folder nowhere does not exist"),
     "plot type": (("{R}/camera.png", "{R}/camera.png", "--plot", "p.xyz"),
                   "p.xyz: cannot draw a plot of this file type"),
+    "missing pair list": (("--pairs", "{B}/missing.csv"),
+                          "{B}/missing.csv: no such file or folder"),
+    "pair list without pairs": (("--pairs", "{B}/comments.csv"),
+                                "{B}/comments.csv: lists no pairs"),
 }
 
 
@@ -458,6 +463,17 @@ def test_a_tiny_data_range_scores_in_float64(bad_images, tmp_path):
     (("--maps-format", "png,gif"), "--maps-format takes png, npy or both separated by a "
                                    "comma, got 'png,gif'."),
     (("--maps-format", "npy"), "--maps-format needs --maps DIR"),
+    (("--offset", "1.5"), "--offset must be an integer, got '1.5'."),
+    (("--start", "-1"), "--start takes a count of frames (such as 10) or of seconds (such as "
+                        "2.5s), got '-1'."),
+    (("--start", "2.5"), "--start takes a count of frames (such as 10) or of seconds (such as "
+                         "2.5s), got '2.5'."),
+    (("--duration", "0s"), "--duration takes a positive count of frames (such as 10) or of "
+                           "seconds (such as 2.5s), got '0s'."),
+    (("--frames", "0"), "--frames must be a positive integer, got 0."),
+    (("--frames", "2s"), "--frames must be a positive integer, got '2s'."),
+    (("--frames", "2", "--duration", "1s"), "argument --duration: not allowed with argument "
+                                            "--frames"),
 ])
 def test_command_line_errors(tmp_path, args, error):
     r = run_tool("a.png", "b.png", *args, cwd=tmp_path)
@@ -889,3 +905,189 @@ def test_a_photo_stored_sideways_is_scored_upright(tmp_path):
     [pair] = json.loads(r.stdout)["pairs"]
     assert pair["ssim"] == ssim(x, y)
     assert f"{dist}: turned upright, as its EXIF orientation 6 asks" in pair["note"]
+
+
+def pairs_of(r):
+    """The (reference, distorted) names of the pairs of a JSON run, and their SSIM."""
+    return [(p["reference"], p["distorted"], p["ssim"]) for p in json.loads(r.stdout)["pairs"]]
+
+
+def errors_of(r):
+    return [line.partition(": ")[2] for line in r.stderr.splitlines()
+            if ": note: " not in line]
+
+
+@pytest.fixture
+def nested(tmp_path):
+    """Two folders of the same tree: references in ref/, ref/sub/ and ref/sub/deep/, their
+    copies at the same places in dist/ (sub/b.png noisy), and a distorted image in a
+    folder the references lack."""
+    ref, dist = empty_folders(tmp_path)
+    img = data.camera()[:64, :64]
+    for name, copy in (("a.png", "a_x.png"), ("sub/b.png", "sub/b.png"),
+                       ("sub/deep/c.png", "sub/deep/c-q.png")):
+        for root, name, array in ((ref, name, img), (dist, copy, img)):
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            write(root / name, array)
+    write(dist / "sub" / "b.png", np.asarray(distort(Image.fromarray(img), "noise")))
+    (dist / "other").mkdir()
+    write(dist / "other" / "b.png", img)
+    return ref, dist
+
+
+def test_recursive_pairs_by_relative_path(nested, tmp_path):
+    """--recursive pairs a file with the reference at the same place under the other root,
+    names them by their paths relative to it, and reports a file without one there; without
+    it, the folders inside are skipped with a note."""
+    ref, dist = nested
+    r = run_tool(ref, dist, "--recursive", "--format", "json", cwd=tmp_path)
+    assert r.returncode == 1
+    got = pairs_of(r)
+    assert [p[:2] for p in got] == [(None, "other/b.png"), ("a.png", "a_x.png"),
+                                    ("sub/b.png", "sub/b.png"),
+                                    ("sub/deep/c.png", "sub/deep/c-q.png")]
+    assert got[1][2] == got[3][2] == 1.0 and got[2][2] < 0.9
+    assert errors_of(r) == [
+        f"{dist / 'other' / 'b.png'}: no reference image pairs with it in {ref} (looked for "
+        "other/b.*)"]
+    flat = run_tool(ref, dist, "--format", "json", cwd=tmp_path)
+    assert [p[:2] for p in pairs_of(flat)] == [("a.png", "a_x.png")]
+    assert [line.partition(": note: ")[2] for line in flat.stderr.splitlines()] == [
+        f"{folder}: skipped, a folder (folders inside are searched with --recursive)"
+        for folder in (ref / "sub", dist / "other", dist / "sub")]
+
+
+@pytest.mark.parametrize("options, pairs, errors", [
+    ((), [(None, "img_3.png"), (None, "photo_blur.PNG"), ("IMG_3.PNG", None),
+          ("Photo.jpg", None)],
+     ["{D}/img_3.png: no reference image pairs with it in {R} (looked for img_3.*, img.*)",
+      "{D}/photo_blur.PNG: no reference image pairs with it in {R} (looked for photo_blur.*, "
+      "photo.*)",
+      "{R}/IMG_3.PNG: no distorted image pairs with it in {D} (looked for IMG_3.*, IMG_3_*, "
+      "IMG_3-*)",
+      "{R}/Photo.jpg: no distorted image pairs with it in {D} (looked for Photo.*, Photo_*, "
+      "Photo-*)"]),
+    (("--ignore-case",), [("IMG_3.PNG", "img_3.png"), ("Photo.jpg", "photo_blur.PNG")], []),
+])
+def test_ignore_case_pairs_names_whatever_their_case(tmp_path, options, pairs, errors):
+    ref, dist = empty_folders(tmp_path)
+    img = data.camera()[:64, :64]
+    for path in (ref / "IMG_3.PNG", ref / "Photo.jpg", dist / "img_3.png",
+                 dist / "photo_blur.PNG"):
+        write(path, img)
+    r = run_tool(ref, dist, *options, "--format", "json", cwd=tmp_path)
+    assert r.returncode == (1 if errors else 0)
+    assert [p[:2] for p in pairs_of(r)] == pairs
+    assert errors_of(r) == [e.format(R=ref, D=dist) for e in errors]
+
+
+@pytest.mark.parametrize("options, pairs", [
+    (("--recursive",), [(None, "sub/b_x.png"), ("Sub/B.png", None)]),
+    (("--recursive", "--ignore-case"), [("Sub/B.png", "sub/b_x.png")]),
+])
+def test_ignore_case_takes_the_folders_inside_alike(tmp_path, options, pairs):
+    ref, dist = empty_folders(tmp_path)
+    for path in (ref / "Sub" / "B.png", dist / "sub" / "b_x.png"):
+        path.parent.mkdir()
+        write(path, data.camera()[:64, :64])
+    r = run_tool(ref, dist, *options, "--format", "json", cwd=tmp_path)
+    assert [p[:2] for p in pairs_of(r)] == pairs
+
+
+def test_ignore_case_makes_names_that_differ_by_case_ambiguous(tmp_path):
+    """Two references whose names differ only by case are one name with --ignore-case: both
+    are reported, and the distorted image that would pair with them."""
+    ref, dist = empty_folders(tmp_path)
+    img = data.camera()[:64, :64]
+    for path in (ref / "dup.png", ref / "DUP.png", dist / "Dup_x.png"):
+        write(path, img)
+    r = run_tool(ref, dist, "--ignore-case", "--format", "json", cwd=tmp_path)
+    assert r.returncode == 1
+    same = "the same name before the extension, case aside"
+    assert errors_of(r) == [
+        f"{dist / 'Dup_x.png'}: not compared, its reference is ambiguous: DUP.png and dup.png "
+        f"in {ref} have {same}",
+        f"{ref / 'DUP.png'}: not compared, dup.png in the same folder has {same}, so distorted "
+        "images cannot tell them apart",
+        f"{ref / 'dup.png'}: not compared, DUP.png in the same folder has {same}, so distorted "
+        "images cannot tell them apart"]
+
+
+@pytest.fixture
+def listed(tmp_path):
+    """Images in tmp_path/images: a reference, a copy of it and a noisy copy; a video in
+    tmp_path/videos; the lists are written in tmp_path/lists."""
+    images = tmp_path / "images"
+    images.mkdir()
+    img = data.camera()[:64, :64]
+    write(images / "ref.png", img)
+    write(images / "same.png", img)
+    write(images / "noisy.png", np.asarray(distort(Image.fromarray(img), "noise")))
+    (tmp_path / "videos").mkdir()
+    from support.video_files import synthetic, write_video
+    write_video(tmp_path / "videos" / "v.mkv", synthetic(2, "yuv420p", size=(40, 56)),
+                "yuv420p")
+    (tmp_path / "lists").mkdir()
+    return tmp_path
+
+
+# (list file name, its text with {A} for the absolute path of the images, the pairs in order
+# with a blank name for a line that failed, the errors with {L} for the list's path)
+LISTS = {
+    "csv with a header, a byte order mark, spaces": (
+        "p.csv", "\ufeffreference,distorted\n../images/ref.png, ../images/noisy.png\n"
+                 "../images/ref.png,../images/same.png \n",
+        [("../images/ref.png", "../images/noisy.png"), ("../images/ref.png", "../images/same.png")],
+        []),
+    "tsv by its suffix, comments, blank lines, absolute paths": (
+        "p.tsv", "# ref\tdist\n\n{A}/ref.png\t{A}/same.png\n  # done\n\n",
+        [("{A}/ref.png", "{A}/same.png")], []),
+    "tabs found in another suffix, a quoted field": (
+        "p.txt", "Ref\tDist\n\"../images/ref.png\"\t../images/same.png\n",
+        [("../images/ref.png", "../images/same.png")], []),
+    "bad lines": (
+        "p.csv", "../images/ref.png\n../images/ref.png,../images/noisy.png\n"
+                 "../images/ref.png,../images/same.png,x\n../images/ref.png,nowhere.png\n"
+                 "../images/ref.png,../videos/v.mkv\n,../images/ref.png\n",
+        [("../images/ref.png", None), ("../images/ref.png", "../images/noisy.png"),
+         ("../images/ref.png", "../images/same.png"), ("../images/ref.png", "nowhere.png"),
+         ("../images/ref.png", "../videos/v.mkv"), (None, "../images/ref.png")],
+        ["{L}:1: 1 field ('../images/ref.png'), not a reference and a distorted path",
+         "{L}:3: 3 fields ('../images/ref.png', '../images/same.png', 'x'), not a reference "
+         "and a distorted path",
+         "{L}:4: {T}/lists/nowhere.png: no such file",
+         "{L}:5: {T}/lists/../images/ref.png is an image but {T}/lists/../videos/v.mkv is a "
+         "video: give two images or two videos",
+         "{L}:6: 2 fields ('', '../images/ref.png'), not a reference and a distorted path"]),
+}
+
+
+@pytest.mark.parametrize("case", LISTS)
+def test_pairs_from_a_list_file(listed, case):
+    """--pairs FILE: one pair a line, in the order of the file, its paths relative to the
+    list's folder; a line that cannot be paired fails alone, named by the file and line."""
+    name, text, pairs, errors = LISTS[case]
+    images = listed / "images"
+    lists = listed / "lists"
+    (lists / name).write_text(text.format(A=images))
+    r = run_tool("--pairs", lists / name, "--format", "json", cwd=listed)
+    assert r.returncode == (1 if errors else 0)
+    got = pairs_of(r)
+    want = [tuple(n and str(lists / n.format(A=images)) for n in p) for p in pairs]
+    assert [p[:2] for p in got] == want
+    scored = {(Path(a).resolve().name, Path(b).resolve().name): s for a, b, s in got if s}
+    assert scored.get(("ref.png", "same.png"), 1.0) == 1.0
+    assert scored.get(("ref.png", "noisy.png"), 0.0) < 0.9
+    assert errors_of(r) == [e.format(L=lists / name, T=listed) for e in errors]
+
+
+@pytest.mark.parametrize("args, error", [
+    ((), "the following arguments are required: reference, distorted (or --pairs FILE)"),
+    (("a.png",), "the following arguments are required: distorted (or --pairs FILE)"),
+    (("a.png", "--pairs", "p.csv"),
+     "--pairs FILE lists the pairs: give no reference or distorted with it"),
+])
+def test_two_inputs_or_a_list(tmp_path, args, error):
+    r = run_tool(*args, cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr.splitlines()[-1].partition(": error: ")[2] == error

@@ -22,12 +22,13 @@ WHY = {
 }
 
 
-def video(name, ssim, ms_ssim, error=None):
-    """A video pair's result of these scores per frame (None: not computed)."""
+def video(name, ssim, ms_ssim, error=None, first=0):
+    """A video pair's result of these scores per frame (None: not computed), of the
+    reference's frames from its frame ``first`` on."""
     scores = {m: np.asarray(v) for m, v in (("ssim", ssim), ("ms_ssim", ms_ssim))
               if v is not None}
     result = scoring.Result(pairing.Pair("clip.mkv", name), video=scoring.VideoScores(
-        len(ms_ssim), scores))
+        len(ms_ssim), scores, ref_frames=np.arange(first, first + len(ms_ssim))))
     result.error = error and errors.InputError(name, error)
     return result
 
@@ -96,6 +97,22 @@ def test_labels_of_the_worst_frames_do_not_overlap(encodes):
         assert not a.overlaps(b), (a, b)
     assert all(0 <= b.x0 and b.x1 <= fig.bbox.x1 and 0 <= b.y0 and b.y1 <= fig.bbox.y1
                for b in boxes)
+
+
+def test_frames_are_drawn_at_their_numbers_in_the_reference(encodes):
+    """A pair scored from the reference's frame 100 on (--start 100) is drawn over frames
+    100 to 139, its worst frames circled and listed by those numbers."""
+    scores = encodes[0].video.scores
+    fig, [ax] = drawn([video("clip_crf18.mkv", scores["ssim"], scores["ms_ssim"], first=100)])
+    curves = [line.get_xdata() for line in ax.lines if line.get_linestyle() == "-"]
+    assert [list(x) for x in curves] == [list(range(100, 140))] * 2
+    worst = dict.fromkeys(int(i) for m in ("ssim", "ms_ssim")
+                          for i in np.argsort(scores[m], kind="stable")[:3])
+    assert [t.get_text().partition(":")[0] for t in ax.texts] == [
+        "worst frames", *(f"frame {100 + i}" for i in worst)]
+    circled = [x for line in ax.lines if line.get_linestyle() == "None"
+               for x in line.get_xdata()]
+    assert sorted(set(circled)) == sorted(100 + i for i in worst)
 
 
 def test_pairs_not_drawn_are_named_with_why(encodes):

@@ -397,3 +397,178 @@ def test_map_of_the_worst_frame_draws_the_frame_it_met(rates, tmp_path, monkeypa
     worst = pair["per_frame"][pair["worst_frame"]]
     assert worst["distorted_frame"] != worst["frame"]
     assert ssim(x, y, data_range=255) == worst["ssim"]
+
+
+@pytest.fixture(scope="module")
+def aligned(tmp_path_factory):
+    """A lossless 12-frame reference at 25 frames per second, a noisy lossless copy, each
+    without its first 3 frames as ffmpeg's trim filter cuts them; a 30 fps reference's
+    encode at 25 fps that lost its first 3 frames, and that reference cut alike."""
+    from support.video_files import noisy_pair
+
+    top = tmp_path_factory.mktemp("aligned")
+    noisy_pair(top, "yuv420p", 12, same=5)
+    cut = "trim=start_frame=3,setpts=PTS-STARTPTS"
+    for name in ("ref", "dist"):
+        ffmpeg("-i", top / f"{name}.mkv", "-vf", cut, "-c:v", "ffv1", top / f"{name}-cut.mkv")
+    return top
+
+
+# (options, reference, distorted, reference frames scored, distorted frames met, --pair-by,
+# the note after the one on the first frames compared)
+WINDOWS = {
+    "offset drops distorted frames": (
+        ("--offset", "3"), "ref-cut.mkv", "dist.mkv", range(0, 9), range(3, 12), None, None),
+    "negative offset drops reference frames": (
+        ("--offset", "-3"), "ref.mkv", "dist-cut.mkv", range(3, 12), range(0, 9), None, None),
+    "offset paired by time": (
+        ("--offset", "-3"), "ref.mkv", "dist-cut.mkv", range(3, 12), range(0, 9), "time",
+        None),
+    "start and frames": (
+        ("--start", "4", "--frames", "5"), "ref.mkv", "dist.mkv", range(4, 9), range(4, 9),
+        None, None),
+    "start and duration in seconds": (
+        ("--start", "0.16s", "--duration", "0.2s"), "ref.mkv", "dist.mkv", range(4, 9),
+        range(4, 9), None, None),
+    "duration in frames, paired by time": (
+        ("--start", "4", "--duration", "5"), "ref.mkv", "dist.mkv", range(4, 9), range(4, 9),
+        "time", None),
+    "offset then start": (
+        ("--offset", "-3", "--start", "2", "--frames", "4"), "ref.mkv", "dist-cut.mkv",
+        range(5, 9), range(2, 6), None, None),
+    "offset then start in seconds": (
+        ("--offset", "-3", "--start", "0.08s", "--frames", "4"), "ref.mkv", "dist-cut.mkv",
+        range(5, 9), range(2, 6), None, None),
+    "a window from the first frame": (
+        ("--frames", "3"), "ref.mkv", "dist.mkv", range(0, 3), range(0, 3), None, None),
+    "a window past the end": (
+        ("--start", "9", "--frames", "5"), "ref.mkv", "dist.mkv", range(9, 12), range(9, 12),
+        None, "{T}/ref.mkv: ends after 3 frames of the window, short of the 5 asked"),
+}
+
+
+@pytest.mark.parametrize("case", WINDOWS)
+def test_offset_and_window_score_the_frames_asked(aligned, tmp_path, case):
+    """--offset drops one video's first frames before pairing, --start, --frames and
+    --duration pick the reference frames scored: each scored frame has the SSIM of those
+    frames of the files as the public reader decodes them, and is named by its number and
+    time in the reference file and the number of the distorted frame in its file. A note
+    says from which frames on each was compared, where frames before were left out."""
+    options, ref, dist, want_ref, want_dist, pair_by, short = WINDOWS[case]
+    how = ("--pair-by", pair_by) if pair_by else ()
+    pair = per_frame(run_tool(aligned / ref, aligned / dist, *options, *how, "--metrics",
+                              "ssim", "--format", "json", cwd=tmp_path))
+    frames = pair["per_frame"]
+    assert [f["frame"] for f in frames] == list(want_ref)
+    assert [f["distorted_frame"] for f in frames] == list(want_dist)
+    assert [f["time"] for f in frames] == [n / 25 for n in want_ref]
+    x, _ = luma(aligned / ref)
+    y, _ = luma(aligned / dist)
+    want = ssim(x[want_ref.start:want_ref.stop], y[want_dist.start:want_dist.stop],
+                data_range=255)
+    assert [f["ssim"] for f in frames] == pytest.approx(list(want), abs=1e-12)
+    notes = [f"frames compared from frame {want_ref.start} of {{T}}/{ref} and frame "
+             f"{want_dist.start} of {{T}}/{dist} on ({' '.join(options)})"] \
+        if want_ref.start or want_dist.start else []
+    assert pair["note"] == ("; ".join(notes + [short] * bool(short)).format(T=aligned) or None)
+
+
+def test_offset_of_a_lost_start_pairs_by_time(rates, tmp_path):
+    """An encode at another rate that lost its reference's first 3 frames: with --offset -3,
+    paired by time, each reference frame meets the frame it meets in the reference cut by
+    ffmpeg at its third frame, with the same score, and a window in seconds picks the frames
+    of those times (the reference's Matroska times are whole milliseconds)."""
+    cut = "trim=start_frame=3,setpts=PTS-STARTPTS"
+    ffmpeg("-i", rates / "ref.mkv", "-vf", cut, "-c:v", "ffv1", tmp_path / "ref-cut.mkv")
+    ffmpeg("-i", rates / "ref.mkv", "-vf", f"{cut},fps=25", "-c:v", "libx264", "-crf", 32,
+           tmp_path / "lost.mp4")
+    common = ("--pair-by", "time", "--shortest", "--metrics", "ssim", "--format", "json")
+    whole = per_frame(run_tool(tmp_path / "ref-cut.mkv", tmp_path / "lost.mp4", *common,
+                               cwd=tmp_path))["per_frame"]
+    offset = per_frame(run_tool(rates / "ref.mkv", tmp_path / "lost.mp4", "--offset", -3,
+                                *common, cwd=tmp_path))["per_frame"]
+    assert len(whole) > 50
+    assert [(f["frame"] + 3, f["distorted_frame"], f["ssim"]) for f in whole] == [
+        (f["frame"], f["distorted_frame"], f["ssim"]) for f in offset]
+    window = per_frame(run_tool(rates / "ref.mkv", tmp_path / "lost.mp4", "--offset", -3,
+                                "--start", "0.5s", "--duration", "0.5s", *common,
+                                cwd=tmp_path))["per_frame"]
+    assert window == offset[15:30]
+
+
+# (options, distorted, the one line on standard error after the program's name, frames scored)
+OUT_OF_RANGE = {
+    "start past both ends": (
+        ("--start", "20"), "dist.mkv",
+        "{T}/ref.mkv: --start 20 is past its end: it has 12 frames, 0.480 s", 0),
+    "start in seconds past the end": (
+        ("--start", "0.5s", "--pair-by", "time"), "dist.mkv",
+        "{T}/ref.mkv: --start 0.5s is past its end: it has 12 frames, 0.480 s", 0),
+    "start past the distorted video's end": (
+        ("--start", "10"), "dist-cut.mkv",
+        "{T}/dist-cut.mkv: --start 10 is past its end: it has 9 frames, 0.360 s", 0),
+    "start past the end after an offset": (
+        ("--offset", "-3", "--start", "9"), "dist-cut.mkv",
+        "{T}/ref.mkv: --start 9 is past its end: it has 9 frames after --offset -3, 0.360 s",
+        0),
+    "offset past the distorted video's end": (
+        ("--offset", "12"), "dist.mkv", "{T}/dist.mkv: --offset 12 drops all of its 12 frames",
+        0),
+    "offset past the reference's end": (
+        ("--offset", "-20"), "dist.mkv", "{T}/ref.mkv: --offset -20 drops all of its 12 frames",
+        0),
+    "distorted video ends in the window": (
+        ("--start", "2", "--frames", "9"), "dist-cut.mkv",
+        "{T}/ref.mkv: 9 frames (--start 2 --frames 9), but the distorted video "
+        "{T}/dist-cut.mkv has 7: the 7 frames in common are scored (--shortest takes them as "
+        "the result)", 7),
+}
+
+
+@pytest.mark.parametrize("case", OUT_OF_RANGE)
+def test_a_window_out_of_range_fails_its_pair(aligned, tmp_path, case):
+    options, dist, message, scored = OUT_OF_RANGE[case]
+    r = run_tool(aligned / "ref.mkv", aligned / dist, *options, "--format", "json",
+                 cwd=tmp_path)
+    assert r.returncode == 1
+    assert [line.partition(": ")[2] for line in r.stderr.splitlines()
+            if ": note: " not in line] == [message.format(T=aligned)]
+    assert json.loads(r.stdout)["pairs"][0]["frames"] == scored
+
+
+def test_damage_outside_the_window_is_not_told(damaged, tmp_path):
+    """Frames damaged before the window are not told of, nor flagged; the frames lost there
+    still are, which changed the pairing."""
+    args = (damaged / "ref.ts", damaged / "hit.ts", "--metrics", "ssim", "--format", "json",
+            "--threads", 1)
+    whole = per_frame(run_tool(*args, cwd=tmp_path))
+    hurt = [f["frame"] for f in whole["per_frame"] if f["damaged"]]
+    start = max(hurt) + 10
+    late = per_frame(run_tool(*args, "--start", start, cwd=tmp_path))
+    assert whole["note"].startswith("damaged: frames ")
+    lost = whole["note"].partition("; ")[2]
+    assert late["note"] == (f"frames compared from frame {start} of {damaged / 'ref.ts'} and "
+                            f"frame {late['per_frame'][0]['distorted_frame']} of "
+                            f"{damaged / 'hit.ts'} on (--start {start}); {lost}")
+    assert late["per_frame"] == whole["per_frame"][start:]
+
+
+def test_map_of_a_window_draws_the_frames_of_its_numbers(aligned, tmp_path, monkeypatch):
+    """--maps under --offset and --start draws the worst frame by its number in each file,
+    and names the map after the reference frame's."""
+    from vorlane.dense.structural._cli import command
+
+    drawn = []
+    monkeypatch.setattr(command, "write_map", lambda folder, pair, x, y, L, threads, frame,
+                        kinds: drawn.append((x, y, frame)))
+    args = [str(aligned / "ref.mkv"), str(aligned / "dist-cut.mkv"), "--offset", "-3",
+            "--start", "1", "--metrics", "ssim", "--format", "json"]
+    assert command.main([*args, "--maps", str(tmp_path / "maps")]) == 0
+    [(x, y, frame)] = drawn
+    pair = per_frame(run_tool(*args, cwd=tmp_path))
+    worst = next(f for f in pair["per_frame"] if f["frame"] == pair["worst_frame"])
+    refs, _ = luma(aligned / "ref.mkv")
+    dists, _ = luma(aligned / "dist-cut.mkv")
+    assert frame == worst["frame"] >= 4
+    assert np.array_equal(x, refs[frame]) and np.array_equal(y, dists[worst["distorted_frame"]])
+    assert ssim(x, y, data_range=255) == worst["ssim"]

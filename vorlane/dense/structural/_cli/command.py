@@ -18,11 +18,11 @@ from .errors import InputError, shown, strerror
 from .images import damage_noted, prepare
 from .maps import MAP_SUFFIXES, video_frame, write_map
 from .foreign import FOREIGN_OUTPUTS
-from .pairing import image_suffixes, pair_files, pair_folders
+from .pairing import image_suffixes, listed_pairs, pair_files, pair_folders
 from .plots import write_plot
 from .reports import COLOR_MODES, OUTPUTS, PER_FRAME_KINDS, summarise, write_per_frame
 from .scoring import METRICS, POOLS, STRUCTURAL, Result, pool_video, score_images
-from .timing import PAIR_BY
+from .timing import PAIR_BY, amount, window_of
 from .videos import score_video
 
 # The outputs of --format: the command's own, then other tools' shapes.
@@ -93,6 +93,67 @@ def per_frame_arg(text):
     return path
 
 
+def offset_arg(text):
+    return _option("--offset", text, int, "an integer", lambda v: v)
+
+
+def frames_arg(text):
+    return _option("--frames", text, int, "a positive integer", _positive("--frames"))
+
+
+def _positive(option):
+    """The check of an option's integer that it is 1 or more."""
+    def check(value):
+        if value < 1:
+            raise ValueError(f"{option} must be a positive integer, got {value}.")
+        return value
+    return check
+
+
+def _amount_arg(option, positive):
+    """The parser of --start or --duration: frames, or seconds with an 's'."""
+    def parse(text):
+        try:
+            return amount(option, text, positive)
+        except ValueError as e:
+            raise argparse.ArgumentError(None, str(e)) from None
+    return parse
+
+
+def _alignment_options(p):
+    """The options that pick the frames of two videos compared."""
+    g = p.add_argument_group(
+        "frames compared, of every video pair",
+        "N counts frames; Ns (10s, 2.5s) is seconds from the first frame kept")
+    g.add_argument("--offset", type=offset_arg, default=0, metavar="N",
+                   help="drop the distorted video's first N frames before pairing (a "
+                        "negative N: the reference's), so that the first frames kept meet, "
+                        "also paired by time")
+    g.add_argument("--start", type=_amount_arg("--start", False), default=0, metavar="N|Ns",
+                   help="score from the reference's frame N (after --offset), or from its "
+                        "first frame at or after N seconds, each with the distorted frame it "
+                        "meets")
+    length = g.add_mutually_exclusive_group()
+    length.add_argument("--frames", type=frames_arg, metavar="N",
+                        help="score N reference frames from --start")
+    length.add_argument("--duration", type=_amount_arg("--duration", True), metavar="N|Ns",
+                        help="score N reference frames, or those of N seconds, from --start")
+
+
+def _folder_options(p):
+    """The options that pair files of two folders, or list the pairs."""
+    g = p.add_argument_group("pairing the files of folders")
+    g.add_argument("--recursive", action="store_true",
+                   help="search the folders inside too, pairing files by their path "
+                        "relative to each folder")
+    g.add_argument("--ignore-case", action="store_true",
+                   help="pair names whatever their case (IMG_3.PNG with img_3.png)")
+    g.add_argument("--pairs", type=Path, metavar="FILE",
+                   help="the pairs listed in this CSV or TSV file, a reference and a "
+                        "distorted path a line (relative to its folder), instead of "
+                        "REFERENCE and DISTORTED")
+
+
 def make_parser(prog=None):
     wr, wg, wb = LUMA_WEIGHTS
     p = argparse.ArgumentParser(
@@ -123,9 +184,9 @@ def make_parser(prog=None):
             "command-line error, 130 when interrupted, 143 when terminated (SIGTERM)."
         ),
     )
-    p.add_argument("reference", type=Path,
+    p.add_argument("reference", type=Path, nargs="?",
                    help="the reference image or video, or a folder of them")
-    p.add_argument("distorted", type=Path,
+    p.add_argument("distorted", type=Path, nargs="?",
                    help="the distorted image or video, or a folder of them")
     p.add_argument("--format", choices=tuple(FORMATS), default="table",
                    help="output on standard output (default: table; csv and json give a row "
@@ -176,7 +237,19 @@ def make_parser(prog=None):
                         "readers and decoders included")
     p.add_argument("--version", action=_Version, nargs=0, default=argparse.SUPPRESS,
                    help="show program's version number and exit")
+    _alignment_options(p)
+    _folder_options(p)
     return p
+
+
+def _check_inputs(parser, args):
+    """Two inputs, or a list of pairs (--pairs) and none."""
+    given = [a for a in (args.reference, args.distorted) if a is not None]
+    if args.pairs is not None and given:
+        parser.error("--pairs FILE lists the pairs: give no reference or distorted with it")
+    if args.pairs is None and len(given) < 2:
+        parser.error("the following arguments are required: "
+                     f"{'reference, ' * (not given)}distorted (or --pairs FILE)")
 
 
 class _Version(argparse.Action):
@@ -316,7 +389,7 @@ def _score_video(result, pair, args, threads, console):
 
     try:
         score_video(result, pair, args.color, args.metrics, args.data_range, args.shortest,
-                    threads, progress, args.pair_by, args.strict)
+                    threads, progress, args.pair_by, args.strict, args.window)
         if args.maps is not None:
             _map_of_worst_frame(result, pair, args, threads)
     finally:
@@ -351,10 +424,11 @@ def _map_of_worst_frame(result, pair, args, threads):
         return
     frame = int(np.argmin(values))
     planes = "rgb" if args.color == "rgb" else "y"  # the Y planes alone with --color yuv
+    number = int(result.video.ref_frames[frame])  # its number in the file
     met = int(result.video.dist_frames[frame])  # the distorted frame it was paired with
-    x = video_frame(pair.ref, frame, planes)
+    x = video_frame(pair.ref, number, planes)
     y = video_frame(pair.dist, met, planes, result.video.dist_range)
-    write_map(args.maps, pair, x, y, result.data_range, threads, frame, args.maps_format)
+    write_map(args.maps, pair, x, y, result.data_range, threads, number, args.maps_format)
 
 
 def _scored_pairs(pairs, args, image_module, console, output):
@@ -421,17 +495,21 @@ def _check_maps_folder(path):
 
 
 def _pairs(args, image_module, console):
+    """The pairs of the run: of two files, two folders, or the list of --pairs."""
     if args.plot is not None:
         _check_plot_target(args.plot)
     if args.maps is not None and "png" in args.maps_format:
         _matplotlib("--maps")
     if args.per_frame is not None:
         _check_folder(args.per_frame)
-    for path in (args.reference, args.distorted):
+    inputs = [args.reference, args.distorted] if args.pairs is None else [args.pairs]
+    for path in inputs:
         if not path.exists():
             raise InputError(path, "no such file or folder")
     if args.maps is not None:
         _check_maps_folder(args.maps)
+    if args.pairs is not None:
+        return listed_pairs(args.pairs, image_suffixes(image_module), image_module)
     folders = args.reference.is_dir()
     if folders != args.distorted.is_dir():
         kind = ("a folder", "a file")
@@ -440,7 +518,8 @@ def _pairs(args, image_module, console):
             f"{kind[folders]}: give two image files or two folders"))
     suffixes = image_suffixes(image_module)
     if folders:
-        return pair_folders(args.reference, args.distorted, suffixes, console.note)
+        return pair_folders(args.reference, args.distorted, suffixes, console.note,
+                            args.recursive, args.ignore_case)
     return [pair_files(args.reference, args.distorted, suffixes, image_module)]
 
 
@@ -470,7 +549,7 @@ def run(args, console):
     except InputError as e:
         console.report(str(e))
         return 1
-    folders = args.reference.is_dir()
+    folders = args.pairs is None and args.reference.is_dir()
 
     if args.strict:
         bad = [p for p in pairs if p.problem]
@@ -550,6 +629,8 @@ def main(argv=None, prog=None):
             if args.format == "ffmpeg" and not {"ssim", "psnr"} & set(args.metrics):
                 parser.error("--format ffmpeg gives SSIM and PSNR: MS-SSIM has no ffmpeg form")
             args.maps_format = args.maps_format or ("png",)
+            _check_inputs(parser, args)
+            args.window = window_of(args.offset, args.start, args.frames, args.duration)
         finally:
             # --help and --version print their text and exit from here: flushed now, a
             # standard output that cannot take it is said as for the scores.

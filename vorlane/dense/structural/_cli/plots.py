@@ -199,21 +199,22 @@ def worst_frames(scores, metrics):
             if m in scores}
 
 
-def _mark_worst(ax, scores, metrics):
+def _mark_worst(ax, numbers, scores, metrics):
     """Circle each metric's worst frames on its curve, with a dotted line down the panel, and
-    list the frames, one label each, stacked in a column right of the panel, in the order of
-    the metrics and from the lowest: labels placed beside their points would cover each
-    other where the worst frames are neighbours."""
+    list the frames by their ``numbers`` in the reference file, one label each, stacked in a
+    column right of the panel, in the order of the metrics and from the lowest: labels placed
+    beside their points would cover each other where the worst frames are neighbours."""
     worst = worst_frames(scores, metrics)
     marked = []
     for m, frames in worst.items():
-        ax.plot(frames, scores[m][frames], STYLES[m][1], ms=6, mfc="none", color="tab:red")
+        ax.plot(numbers[frames], scores[m][frames], STYLES[m][1], ms=6, mfc="none",
+                color="tab:red")
         marked += [int(i) for i in frames if i not in marked]
     labels = ["worst frames:"]
     for i in marked:
-        ax.axvline(i, color="tab:red", lw=0.6, ls=":", alpha=0.6)
+        ax.axvline(numbers[i], color="tab:red", lw=0.6, ls=":", alpha=0.6)
         values = ", ".join(f"{METRICS[m]} {scores[m][i]:.4f}" for m in metrics if m in scores)
-        labels.append(f"frame {i}: {values}")
+        labels.append(f"frame {numbers[i]}: {values}")
     for k, text in enumerate(labels):
         ax.annotate(text, (1.0, 1.0), xycoords="axes fraction", xytext=(6, -LABEL_STEP * k),
                     textcoords="offset points", va="top", ha="left", fontsize=7,
@@ -221,8 +222,8 @@ def _mark_worst(ax, scores, metrics):
 
 
 def video_figure(results, summary, folders, metrics=STRUCTURAL):
-    """One panel per video pair with frames scored: each metric over the frame index, on one
-    score axis for all panels, its worst frames circled and listed beside the panel; the
+    """One panel per video pair with frames scored: each metric over the reference frame's
+    number in its file, on one score axis for all panels, its worst frames circled and listed beside the panel; the
     pairs not drawn named under the panels."""
     from matplotlib.ticker import MaxNLocator
 
@@ -230,12 +231,12 @@ def video_figure(results, summary, folders, metrics=STRUCTURAL):
     lines = undrawn_lines(results, drawn, folders, metrics)
     fig, axes = _stacked(11, [2.6] * len(drawn), lines, 0.6)
     for ax, r in zip(axes, drawn):
-        frames = np.arange(r.video.frames)
+        frames = r.video.ref_frames
         for m in metrics:
             if m in r.video.scores:
                 ax.plot(frames, r.video.scores[m], "-", lw=1, label=METRICS[m],
                         color=STYLES[m][0])
-        _mark_worst(ax, r.video.scores, metrics)
+        _mark_worst(ax, frames, r.video.scores, metrics)
         status = ("" if r.error is None else
                   f" (failed after {r.video.frames} frames):\n{_why(r.error)}")
         ax.set_title(_cut(plot_label(r.pair, folders), PLOT_NAME_CHARS) + status, fontsize=9,

@@ -158,8 +158,9 @@ def _number(v):
     return "" if v is None else repr(float(v))
 
 
-# The columns of a video pair's frames: the reference frame, its presentation time in seconds
-# from the first, the distorted frame it met, and whether either came damaged (1 or 0).
+# The columns of a video pair's frames: the reference frame's number in its file, its
+# presentation time there in seconds from the first frame, the distorted frame it met, and
+# whether either came damaged (1 or 0).
 FRAME_FIELDS = ("frame", "time", "distorted_frame", "damaged")
 
 
@@ -170,7 +171,8 @@ def csv_fields(metrics, videos, color):
 
 def frame_cells(v, i):
     """The FRAME_FIELDS of frame i of a video pair."""
-    return [i, repr(float(v.times[i])), int(v.dist_frames[i]), int(v.damaged[i])]
+    return [int(v.ref_frames[i]), repr(float(v.times[i])), int(v.dist_frames[i]),
+            int(v.damaged[i])]
 
 
 def pair_fields(r, metrics, color):
@@ -236,8 +238,9 @@ def frame_records(r, metrics, color):
     either came damaged, its score fields, and its scores per plane."""
     v = r.video
     for i in range(v.frames):
-        rec = {"frame": i, "time": float(v.times[i]), "distorted_frame": int(v.dist_frames[i]),
-               "damaged": bool(v.damaged[i]), **_floats(frame_fields(v, i, metrics, color))}
+        rec = {"frame": int(v.ref_frames[i]), "time": float(v.times[i]),
+               "distorted_frame": int(v.dist_frames[i]), "damaged": bool(v.damaged[i]),
+               **_floats(frame_fields(v, i, metrics, color))}
         if v.channels is not None:
             rec["channels"] = {c: {m: float(s[m][i]) if m in s else None for m in metrics}
                                for c, s in v.channels.items()}
@@ -260,7 +263,8 @@ def json_pair(r, metrics, color):
     if r.video is not None:
         doc["frames"] = r.video.frames
         doc.update({f"{m}_min": frame_min(r, m) for m in metrics})
-        doc["worst_frame"] = r.video.worst()
+        worst = r.video.worst()  # its number in the reference file, as "frame" is
+        doc["worst_frame"] = None if worst is None else int(r.video.ref_frames[worst])
         doc["per_frame"] = list(frame_records(r, metrics, color))
     return doc
 

@@ -56,8 +56,10 @@ class VideoScores:
     frames: int = 0  # scored
     scores: dict = field(default_factory=dict)
     channels: dict | None = None
-    # Per frame, its presentation time (seconds from the first reference frame), the index of
-    # the distorted frame it met, and whether either came damaged.
+    # Per frame, its number in the reference file, its presentation time there (seconds from
+    # the file's first frame), the number of the distorted frame it met, and whether either
+    # came damaged.
+    ref_frames: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int64))
     times: np.ndarray = field(default_factory=lambda: np.zeros(0))
     dist_frames: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int64))
     damaged: np.ndarray = field(default_factory=lambda: np.zeros(0, bool))

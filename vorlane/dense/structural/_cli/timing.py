@@ -8,10 +8,16 @@ whose time, rounded to the nearest reference frame time (halves up), is not afte
 ffmpeg's fps filter rounds when it resamples the distorted video to the reference's rate; a
 reference frame is past the distorted video's end when the distorted video's end (its last
 frame's time plus one frame) rounds to its time or before it.
+
+An offset (--offset) drops the first frames of one video before anything else: its first
+frame kept is its time 0 and its frame 0 in the pairing. The window (--start, --frames,
+--duration) then picks the reference frames scored; frames before it are still paired,
+unscored, so that frames lost there are found as in a whole video.
 """
 
 import collections
 import itertools
+import re
 from fractions import Fraction
 from typing import NamedTuple
 
@@ -30,6 +36,60 @@ SAME_RATE = Fraction(1, 1000)
 # one tick of the time base, the rounding of the container's timestamps) varies the rate,
 # unless it lasts a whole number of frames: then the frames between were lost.
 STEADY = Fraction(1, 100)
+
+
+class Window(NamedTuple):
+    """The frames compared: the distorted video's first ``offset`` frames dropped (a negative
+    offset: the reference's), then the reference frames from ``start`` on, ``length`` of
+    them. A start or length is a count of frames (int) or seconds (Fraction); times count
+    from each video's first frame kept."""
+    offset: int = 0
+    start: int | Fraction = 0
+    length: int | Fraction | None = None
+    texts: tuple = ()  # the options as given, for the messages: ('--start 10s', ...)
+
+    def skips(self):
+        """The frames the reference and the distorted video drop before pairing."""
+        return max(-self.offset, 0), max(self.offset, 0)
+
+    def text(self):
+        return " ".join(self.texts)
+
+    def expected(self, declared):
+        """The frames scored out of the reference's declared ones, or 0 where unknown."""
+        if not self.texts:
+            return declared
+        return self.length if isinstance(self.length, int) else 0
+
+
+# A count of frames, or seconds with an 's': '10', '2.5s'.
+_AMOUNT = re.compile(r"(?P<count>\d+)|(?P<seconds>\d+(\.\d*)?|\.\d+)s")
+
+
+def amount(option, text, positive):
+    """The value of --start or --duration: a count of frames (int) or seconds (Fraction, exact
+    as written), above 0 if ``positive``; ValueError with the message otherwise."""
+    m = _AMOUNT.fullmatch(text.strip())
+    value = None if m is None else \
+        int(m["count"]) if m["count"] is not None else Fraction(m["seconds"])
+    if value is None or (positive and value == 0):
+        bound = "a positive" if positive else "a"
+        raise ValueError(f"{option} takes {bound} count of frames (such as 10) or of seconds "
+                         f"(such as 2.5s), got {text!r}.")
+    return value
+
+
+def window_of(offset, start, frames, duration):
+    """The Window of the options --offset, --start, --frames and --duration."""
+    length = frames if frames is not None else duration
+    given = (("--offset", offset), ("--start", start), ("--frames", frames),
+             ("--duration", duration))
+    texts = tuple(f"{option} {amount_text(value)}" for option, value in given if value)
+    return Window(offset, start, length, texts)
+
+
+def amount_text(value):
+    return str(value) if isinstance(value, int) else f"{float(value):g}s"
 
 
 def rate_text(rate):
@@ -56,7 +116,8 @@ def pairing_mode(pair, ref, dist, pair_by):
 
 
 class _Frame(NamedTuple):
-    index: int
+    index: int  # in the pairing: counted from the first frame kept
+    number: int  # in the file, as decoded
     time: Fraction
     batch: tuple  # the planes of the batch the frame is in
     at: int  # its place in the batch
@@ -69,7 +130,7 @@ class _Clock:
     """One video's frames as they are decoded, with what their times show: frames lost,
     a rate that varies, frames that came damaged."""
 
-    def __init__(self, video, batches, grid=False):
+    def __init__(self, video, batches, grid=False, skip=0):
         self.path = video.path
         self.grid = grid
         self.batches = batches
@@ -77,27 +138,37 @@ class _Clock:
         self.slack = self.period * STEADY + video.time_base if self.period else None
         self.queue = collections.deque()  # frames read and not yet passed
         self.ended = False
-        self.count = 0
+        self.skip = skip  # the first frames dropped (--offset)
+        self.decoded = 0  # frames decoded, those dropped too
+        self.zero = None  # the time of the first frame kept, time 0 of the pairing
+        self.count = 0  # frames kept
         self.last = None  # the time of the last frame read
-        self.damaged = []  # the index of each frame that came damaged
-        self.losses = []  # (the index of the frame after a gap, the frames lost)
-        self.varies = None  # (index, time since the frame before) of the first that varies
+        self.damaged = []  # the number in the file of each frame that came damaged
+        self.losses = []  # (the number of the frame after a gap, the frames lost)
+        self.varies = None  # (index kept, time since the frame before) of the first that varies
 
     def frames(self, batch):
         """The frames of a batch, their times checked against the frames before."""
         out = []
         for at, (time, damaged) in enumerate(zip(batch.times, batch.damaged)):
+            number = self.decoded
+            self.decoded += 1
+            if number < self.skip:
+                continue
             if self.grid:
                 time = self._on_grid(time)
+            if self.zero is None:
+                self.zero = time
+            time -= self.zero
             lost, varies = self._step(time)
-            index = self.count
             if damaged:
-                self.damaged.append(index)
+                self.damaged.append(number)
             if lost:
-                self.losses.append((index, lost))
+                self.losses.append((number, lost))
             if varies and self.varies is None:
-                self.varies = index, time - self.last
-            out.append(_Frame(index, time, batch.planes, at, damaged, lost, varies))
+                self.varies = self.count, time - self.last
+            out.append(_Frame(self.count, number, time, batch.planes, at, damaged, lost,
+                              varies))
             self.count += 1
             self.last = time
         return out
@@ -162,21 +233,24 @@ def _planes(frames):
 
 
 class Pairing:
-    """The frames of two videos that meet, a batch of (reference planes, distorted planes)
-    at a time, and what is learnt on the way: for each reference frame paired, the
-    distorted frame it met and whether either came damaged; the reference frame from which
-    they pair by time, if they went over to it; how the two ended; an error that stopped
-    the pairing."""
+    """The frames of two videos that meet, of the frames the window picks, a batch of
+    (reference planes, distorted planes) at a time, and what is learnt on the way: for each
+    reference frame paired, the distorted frame it met and whether either came damaged; the
+    reference frame from which they pair by time, if they went over to it; how the two
+    ended; an error that stopped the pairing."""
 
-    def __init__(self, ref, dist, mode):
+    def __init__(self, ref, dist, mode, window=Window()):
         self.mode = mode
+        self.window = window
         # Half a reference frame: a distorted frame's time rounds to the nearest reference
         # frame's.
         self.half = 1 / (2 * ref.rate) if ref.rate else Fraction(0)
         self.anchor = (Fraction(0), Fraction(0))  # reference and distorted times that meet
-        # For each reference frame paired: its time in seconds, the distorted frame it met,
-        # and whether either came damaged.
-        self.times, self.dist_frames, self.damaged = [], [], []
+        # For each reference frame paired: its number in its file, its time in seconds there,
+        # the distorted frame it met, and whether either came damaged.
+        self.ref_frames, self.times, self.dist_frames, self.damaged = [], [], [], []
+        self.first = None  # the reference's first frame in the window
+        self.cut = False  # the window ended before the reference did
         self.clocks = None  # the reference's and the distorted video's, once begun
         self.timed_from = None
         self.extra, self.ref_longer, self.error = 0, False, None
@@ -187,19 +261,21 @@ class Pairing:
     def common(self, a, b):
         """The frames that meet, from two generators of batches. How they end, and an
         error, are recorded, not raised, so that the frames before are all scored."""
-        ref, dist = self.clocks = [_Clock(self._videos[0], a, grid=True),
-                                   _Clock(self._videos[1], b)]
+        skips = self.window.skips()
+        ref, dist = self.clocks = [_Clock(self._videos[0], a, grid=True, skip=skips[0]),
+                                   _Clock(self._videos[1], b, skip=skips[1])]
         try:
             for batch in a:
                 frames = ref.frames(batch)
-                met = self._meet_batch(frames, dist)
+                met, left = self._meet_batch(frames, dist)
                 if met:
-                    yield _planes(frames[:len(met)]), _planes(met)
-                if self.error is not None:
+                    yield _planes([f for f, _ in met]), _planes([d for _, d in met])
+                if self.error is not None or self.cut:
                     return
-                if len(met) < len(frames):
+                if left:
                     self.ref_longer = True
-                    self.extra = len(frames) - len(met) + sum(len(g.planes[0]) for g in a)
+                    self.extra = self._in_window_count(
+                        itertools.chain(left, (f for g in a for f in ref.frames(g))))
                     self._note_ends(ref, dist)
                     dist.drain(lambda d: False)  # its error, if it stopped at one
                     return
@@ -208,24 +284,55 @@ class Pairing:
             self.error = e
 
     def _meet_batch(self, frames, dist):
-        """The distorted frames that the frames of a reference batch meet, up to the first
-        past the distorted video's end, or the first that cannot be paired (its error
-        recorded)."""
+        """The pairs of reference and distorted frames in the window that the frames of a
+        reference batch meet, up to the first past the window's end (``cut`` set), past the
+        distorted video's end, or the first that cannot be paired (its error recorded); and
+        the reference frames from one past the distorted video's end."""
         met = []
-        for f in frames:
+        for k, f in enumerate(frames):
+            place = self._place(f)
+            if place > 0:
+                self.cut = True
+                break
             try:
                 d = self._meet(f, dist)
             except VideoError as e:
                 self.error = e
                 break
             if d is None:
-                break
-            met.append(d)
+                return met, frames[k:]
             self._met = f, d
-            self.times.append(float(f.time))
-            self.dist_frames.append(d.index)
-            self.damaged.append(f.damaged or d.damaged or self._stands_in(f, d, dist))
-        return met
+            if place == 0:
+                met.append((f, d))
+                self.ref_frames.append(f.number)
+                self.times.append(float(f.time + self.clocks[0].zero))
+                self.dist_frames.append(d.number)
+                self.damaged.append(f.damaged or d.damaged or self._stands_in(f, d, dist))
+        return met, []
+
+    def _place(self, f):
+        """Where a reference frame is, read in order: before the window (-1), in it (0), or
+        past its end (1)."""
+        start, length = self.window.start, self.window.length
+        if self.first is None:
+            if (f.index if isinstance(start, int) else f.time) < start:
+                return -1
+            self.first = f
+        if length is None:
+            return 0
+        into = f.index - self.first.index if isinstance(length, int) else \
+            f.time - self.first.time
+        return 0 if into < length else 1
+
+    def _in_window_count(self, frames):
+        """How many of the reference frames, read in order, are in the window."""
+        count = 0
+        for f in frames:
+            place = self._place(f)
+            if place > 0:
+                break
+            count += place == 0
+        return count
 
     def _meet(self, f, dist):
         """The distorted frame a reference frame meets, or None past the distorted video's
@@ -244,7 +351,7 @@ class Pairing:
                 return d
             # Frames were lost: from here on, frames pair by time, counted from the last two
             # that met.
-            self.mode, self.timed_from = "time", f.index
+            self.mode, self.timed_from = "time", f.number
             self.anchor = tuple(g.time for g in self._met)
         at = f.time - self.anchor[0] + self.anchor[1]  # on the distorted video's clock
         while not (dist.queue and self._after(dist.queue[-1].time, at)) and dist.read():
@@ -285,11 +392,12 @@ class Pairing:
             return
         role = "the reference" if steady is ref else "the distorted video"
         step = varying.varies[1]
+        number = index + varying.skip
         raise VideoError(varying.path, (
-            f"frame {index} comes {1000 * float(step):.3g} ms after the one before, not a "
+            f"frame {number} comes {1000 * float(step):.3g} ms after the one before, not a "
             f"whole number of frames at its average rate of {rate_text(1 / varying.period)} "
             f"per second: a variable frame rate, but {role} {steady.path} keeps a constant "
-            "one: such frames pair by time with --pair-by time"), index)
+            "one: such frames pair by time with --pair-by time"), number)
 
     def _dist_past_end(self, ref, dist):
         """The reference has ended: the distorted video's frames past its end, counted (all
@@ -308,6 +416,50 @@ class Pairing:
             self.extra = past or 1
             self._note_ends(ref, dist)
 
+    def nothing_paired(self, pair):
+        """The error of a pair of which no frame was scored: a video without frames, an
+        offset that drops them all, a start past an end."""
+        ref, dist = self.clocks
+        # The distorted video's fault only where the reference reached the window.
+        clock, path = (dist, pair.dist) if self.ref_longer and self.first is not None else \
+            (ref, pair.ref)
+        if not clock.decoded:
+            return InputError(path, "holds no frames")
+        if not clock.count:
+            return InputError(path, f"--offset {self.window.offset} drops all of its "
+                                    f"{plural(clock.decoded, 'frame')}")
+        kept = f" after --offset {self.window.offset}" if clock.skip else ""
+        return InputError(path, (
+            f"--start {amount_text(self.window.start)} is past its end: it has "
+            f"{plural(clock.count, 'frame')}{kept}, {seconds_text(clock.end())}"))
+
+    def window_notes(self, pair):
+        """What the window left out, where it matters: the first frames of each video
+        skipped, and a reference that ended before the length asked for."""
+        if not self.window.texts or not self.ref_frames:
+            return []
+        notes = []
+        r, d = self.ref_frames[0], self.dist_frames[0]
+        if r or d:
+            notes.append(f"frames compared from frame {r} of {pair.ref} and frame {d} of "
+                         f"{pair.dist} on ({self.window.text()})")
+        length, ref = self.window.length, self.clocks[0]
+        if length is not None and not (self.cut or self.ref_longer):
+            short = len(self.ref_frames) < length if isinstance(length, int) else \
+                ref.end() - self.first.time < length
+            if short:
+                notes.append(f"{pair.ref}: ends after {plural(len(self.ref_frames), 'frame')} "
+                             f"of the window, short of the {amount_text(length)} asked")
+        return notes
+
+    def scored_spans(self):
+        """Of each video, the first and last frame numbers whose damage is told: those of
+        the frames scored, where the window leaves frames out, else all."""
+        if not self.window.texts or not self.ref_frames:
+            return [(0, float("inf"))] * 2
+        ends = (self.ref_frames[-1], max(self.dist_frames)) if self.cut else (float("inf"),) * 2
+        return list(zip((self.ref_frames[0], min(self.dist_frames)), ends))
+
     def _note_ends(self, ref, dist):
         """Paired by time, where each video ended, on the reference's clock."""
         if self.mode == "time":
@@ -322,9 +474,11 @@ def end_texts(pairing, pair, frames):
     role = "distorted video" if ref_longer else "reference"
     kept = f"the {plural(frames, 'frame')} in common are scored (--shortest takes them as " \
            "the result)"
+    scope = f" ({pairing.window.text()})" if pairing.window.texts else ""
     if pairing.ends is None:
         return (longer,
-                f"{frames + extra} frames, but the {role} {shorter} has {frames}: {kept}",
+                f"{frames + extra} frames{scope}, but the {role} {shorter} has {frames}: "
+                f"{kept}",
                 f"{longer}: its last {plural(extra, 'frame')} dropped, past the {frames} of "
                 f"the {role} {shorter} (--shortest)")
     ref_end, dist_end = map(seconds_text, pairing.ends)
@@ -354,12 +508,13 @@ def damage_note(pairing, videos):
     (and the frame from which the pairing went over to their times), the packets skipped;
     with the first video damaged."""
     parts, damaged = [], []
-    for clock, v in zip(pairing.clocks or (), videos):
-        if clock.damaged or clock.losses or v.skipped:
+    for clock, v, (lo, hi) in zip(pairing.clocks or (), videos, pairing.scored_spans()):
+        hurt = [n for n in clock.damaged if lo <= n <= hi]
+        if hurt or clock.losses or v.skipped:
             damaged.append(v.path)
-        if clock.damaged:
-            parts.append(f"damaged: frame{'s' * (len(clock.damaged) > 1)} "
-                         f"{_ranges(clock.damaged)} of {clock.path}")
+        if hurt:
+            parts.append(f"damaged: frame{'s' * (len(hurt) > 1)} {_ranges(hurt)} of "
+                         f"{clock.path}")
         if clock.losses:
             where = ", ".join(f"{lost} before {'its frame ' * (k == 0)}{index}"
                               for k, (index, lost) in enumerate(clock.losses))

@@ -14,7 +14,7 @@ from .ahead import ahead
 from .errors import InputError, plural
 from .images import size_text
 from .scoring import VideoScores, in_units, ms_ssim_too_small, not_a_number, score_planes
-from .timing import Pairing, damage_note, end_texts, pairing_mode
+from .timing import Pairing, Window, damage_note, end_texts, pairing_mode
 
 # Frames decoded at a time, each batch one metric call per plane, and the batches decoded
 # ahead per video while the ones before are scored: memory stays bounded whatever the length
@@ -130,12 +130,12 @@ def _merge(per_plane, weights, metric):
 
 
 def score_video(result, pair, color, metrics, data_range, shortest, threads, progress,
-                pair_by=None, strict=False):
-    """Fill in the per-frame scores of a video pair, its frames paired as ``pair_by`` says
-    (timing.py). Frames scored before a failure stay in ``result.video``; the failure is
-    raised as an InputError, as is damage with ``strict``. ``progress(total)``, called once
-    the videos are open with the frames the reference declares, gives the function that is
-    told of the frames as they are scored."""
+                pair_by=None, strict=False, window=Window()):
+    """Fill in the per-frame scores of a video pair, its frames paired as ``pair_by`` says,
+    of the frames ``window`` picks (timing.py). Frames scored before a failure stay in
+    ``result.video``; the failure is raised as an InputError, as is damage with ``strict``.
+    ``progress(total)``, called once the videos are open with the frames expected, gives the
+    function that is told of the frames as they are scored."""
     decoders = math.ceil(threads * DECODER_SHARE)
     # Frames are scored on threads of their own, or, with fewer than two left, on this one.
     score_workers = threads - 2 * decoders if threads - 2 * decoders > 1 else 0
@@ -145,7 +145,7 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
         _check(pair, ref, dist, color)
         converted, file_notes = dist_range(pair, ref, dist, color)
         file_notes += matrix_notes(pair, ref, dist, color)
-        pairing = Pairing(ref, dist, pairing_mode(pair, ref, dist, pair_by))
+        pairing = Pairing(ref, dist, pairing_mode(pair, ref, dist, pair_by), window)
         shapes = ref.plane_shapes(color)
         L = float(2 ** ref.bits - 1) if data_range is None else data_range
         result.width, result.height, result.data_range = ref.width, ref.height, L
@@ -174,7 +174,7 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
                     for c, part in zip(names, parts):
                         scores.channels[c][m] = in_units(m, part, L)
 
-        scored = progress(ref.frames)
+        scored = progress(window.expected(ref.frames))
         a = decoded_batches(ref, color, threads)
         b = decoded_batches(dist, color, threads, converted)
         stack.callback(a.close)
@@ -210,12 +210,14 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
                 raise InputError(e.path, f"{e.why}{scored}")
         finally:
             collect()  # the frames scored are kept, also when the pair fails
+            scores.ref_frames = np.array(pairing.ref_frames[:frames], dtype=np.int64)
             scores.times = np.array(pairing.times[:frames], dtype=np.float64)
             scores.dist_frames = np.array(pairing.dist_frames[:frames], dtype=np.int64)
             scores.damaged = np.array(pairing.damaged[:frames], dtype=bool)
         damage = damage_note(pairing, (ref, dist))
     if not frames:
-        raise InputError(pair.dist if pairing.ref_longer else pair.ref, "holds no frames")
+        raise pairing.nothing_paired(pair)
+    scores.notes += pairing.window_notes(pair)
     try:
         if damage is not None:
             note, damaged = damage
