@@ -13,17 +13,20 @@ import numpy as np
 from .._arguments import finite, thread_count
 from .._metrics import ms_ssim_min_side, ssim_constants
 from ..image import LUMA_WEIGHTS
+from ..video import SCALERS
 from .ahead import ahead
 from .errors import InputError, shown, strerror
 from .images import damage_noted, prepare
-from .maps import MAP_SUFFIXES, video_frame, write_map
+from .inputs import (DEFAULT_PIX_FMT, DEFAULT_RATE, Inputs, check_inputs, input_format_arg,
+                     is_sequence, is_stdin, pix_fmt_arg, rate_arg, size_arg)
+from .maps import MAP_SUFFIXES, write_map
 from .foreign import FOREIGN_OUTPUTS
 from .pairing import image_suffixes, pair_files, pair_folders
 from .plots import write_plot
 from .reports import COLOR_MODES, OUTPUTS, PER_FRAME_KINDS, summarise, write_per_frame
 from .scoring import METRICS, POOLS, STRUCTURAL, Result, pool_video, score_images
 from .timing import PAIR_BY
-from .videos import score_video
+from .videos import frame_planes, score_video
 
 # The outputs of --format: the command's own, then other tools' shapes.
 FORMATS = {**OUTPUTS, **FOREIGN_OUTPUTS}
@@ -176,7 +179,38 @@ def make_parser(prog=None):
                         "readers and decoders included")
     p.add_argument("--version", action=_Version, nargs=0, default=argparse.SUPPRESS,
                    help="show program's version number and exit")
+    _input_options(p)
     return p
+
+
+def _input_options(p):
+    """The options that say how inputs other than probed files are read, and --scale."""
+    g = p.add_argument_group(
+        "raw video, standard input, image sequences, still images and scaling",
+        "A .yuv or .raw file is raw planar video, described by --size and --pix-fmt; '-' "
+        "reads a video from standard input (one side only), its format probed or given by "
+        "--input-format; a name with %%d or %%04d that is no file is a numbered image sequence "
+        "(frames/%%04d.png). A still image against a video is compared with each of its "
+        "frames, converted by swscale to the video's pixel format (--color rgb: against the "
+        "video in RGB).")
+    g.add_argument("--size", type=size_arg, metavar="WxH",
+                   help="the frame size of raw video (required for it)")
+    g.add_argument("--pix-fmt", type=pix_fmt_arg, metavar="FMT",
+                   help=f"the pixel format of raw video (default: {DEFAULT_PIX_FMT})")
+    g.add_argument("--rate", type=rate_arg, default=DEFAULT_RATE, metavar="R",
+                   help="the frames per second of raw video and image sequences (default: "
+                        f"{DEFAULT_RATE})")
+    g.add_argument("--input-format", type=input_format_arg, metavar="FMT",
+                   help="the FFmpeg format of standard input (nut, matroska, y4m, rawvideo "
+                        "with --size, ...; default: probed)")
+    g.add_argument("--scale", nargs="?", const="lanczos", choices=SCALERS,
+                   help="scale the distorted images or frames to the reference's size with "
+                        "swscale (alone: lanczos; put it after the files, or write "
+                        "--scale=KIND); without it, different sizes are refused")
+
+
+def _inputs(args):
+    return Inputs(args.size, args.pix_fmt, args.rate, args.input_format, args.scale)
 
 
 class _Version(argparse.Action):
@@ -352,8 +386,7 @@ def _map_of_worst_frame(result, pair, args, threads):
     frame = int(np.argmin(values))
     planes = "rgb" if args.color == "rgb" else "y"  # the Y planes alone with --color yuv
     met = int(result.video.dist_frames[frame])  # the distorted frame it was paired with
-    x = video_frame(pair.ref, frame, planes)
-    y = video_frame(pair.dist, met, planes, result.video.dist_range)
+    x, y = frame_planes(pair, frame, met, planes, result.video.dist_range)
     write_map(args.maps, pair, x, y, result.data_range, threads, frame, args.maps_format)
 
 
@@ -428,7 +461,7 @@ def _pairs(args, image_module, console):
     if args.per_frame is not None:
         _check_folder(args.per_frame)
     for path in (args.reference, args.distorted):
-        if not path.exists():
+        if not (path.exists() or is_stdin(path) or is_sequence(path)):
             raise InputError(path, "no such file or folder")
     if args.maps is not None:
         _check_maps_folder(args.maps)
@@ -440,8 +473,12 @@ def _pairs(args, image_module, console):
             f"{kind[folders]}: give two image files or two folders"))
     suffixes = image_suffixes(image_module)
     if folders:
-        return pair_folders(args.reference, args.distorted, suffixes, console.note)
-    return [pair_files(args.reference, args.distorted, suffixes, image_module)]
+        pairs = pair_folders(args.reference, args.distorted, suffixes, console.note)
+    else:
+        pairs = [pair_files(args.reference, args.distorted, suffixes, image_module)]
+    for pair in pairs:
+        pair.inputs = _inputs(args)
+    return pairs
 
 
 def _write(path, what, write, console):
@@ -549,6 +586,8 @@ def main(argv=None, prog=None):
                 parser.error("--maps-format needs --maps DIR")
             if args.format == "ffmpeg" and not {"ssim", "psnr"} & set(args.metrics):
                 parser.error("--format ffmpeg gives SSIM and PSNR: MS-SSIM has no ffmpeg form")
+            if (refused := check_inputs(args)) is not None:
+                parser.error(refused)
             args.maps_format = args.maps_format or ("png",)
         finally:
             # --help and --version print their text and exit from here: flushed now, a
