@@ -380,7 +380,8 @@ FAILURES = {
                      "{B}/junk.png: cannot read the image: not an image that Pillow can read"),
     "size mismatch": (("{R}/camera.png", "{B}/small.png"),
                       "{B}/small.png: size 100x100 differs from the reference {R}/camera.png, "
-                      "180x200 (width x height)"),
+                      "180x200 (width x height; --scale scales the distorted to the "
+                      "reference's size)"),
     "smaller than window": (("{B}/tiny.png", "{B}/tiny.png"),
                             "{B}/tiny.png: 8x8 is smaller than the 11x11 window of SSIM"),
     # Samples of different types are refused with or without --data-range.
