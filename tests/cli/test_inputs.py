@@ -171,6 +171,11 @@ REFUSED = [
     (["src.yuv", "src.mkv"], "src.yuv: raw video has no header to give its frame size: pass "
                              "--size WxH (and --pix-fmt, default yuv420p; --rate, default 25)"),
     (["src.mkv", "none/%03d.png"], "none/%03d.png: not a video that FFmpeg can read"),
+    # --rate is the rate of raw video and of sequences: one other than the video's is refused.
+    (["src.yuv", "src.mkv", "--size", SIZE, "--rate", "50"],
+     "src.mkv: 25 frames per second, but the reference src.yuv has 50"),
+    (["seq/%03d.png", "noisyrgb.mkv", "--rate", "30000/1001"],
+     "noisyrgb.mkv: 25 frames per second, but the reference seq/%03d.png has 29.97"),
     (["src.mkv", "-"], "-: not a video that FFmpeg can read"),
     (["grey.png", "still-yuv420p.mkv", "--color", "rgb"],
      "grey.png: pixel format gray is grey: it has no colour to give R, G and B"),

@@ -516,8 +516,8 @@ class Still(Video):
     (:func:`image_frame`) converted by swscale as ffmpeg converts an image it encodes into
     such a video. With ``planes="rgb"`` against YUV video, the image keeps its R, G and B.
     ``width`` and ``height`` scale it in the same pass, with ``interpolation`` (SCALERS);
-    without them, conversions use bicubic, ffmpeg's default. Its rate and time base are the
-    video's.
+    without them, conversions use bicubic, ffmpeg's default. Its rate, time base and count of
+    frames are the video's.
     """
 
     def __init__(self, path, frame, like, planes, width=None, height=None, interpolation=None):
@@ -540,7 +540,8 @@ class Still(Video):
                 dst_color_range=color_range, interpolation=(interpolation or "bicubic").upper(),
                 **scaled)
         self._describe(frame.format, frame.width, frame.height, color_range, colorspace)
-        self.frames, self.rate, self.time_base = 1, like.rate, like.time_base
+        # Scored beside each of the video's frames: it gives as many.
+        self.frames, self.rate, self.time_base = like.frames, like.rate, like.time_base
         self._decode = iter([(frame, False)])
 
 
