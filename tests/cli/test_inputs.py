@@ -117,21 +117,33 @@ def test_standard_input(files, source, encode, options):
     assert status == 0 and '"reference": "-"' in out
 
 
+# Videos of an image made by ffmpeg: (the image, filters, output options), by name.
+OF_IMAGE = {
+    "yuv420p": ("img.png", [], ["-pix_fmt", "yuv420p"]),
+    "yuv444p": ("img.png", [], ["-pix_fmt", "yuv444p"]),
+    "yuv420p10le": ("img.png", [], ["-pix_fmt", "yuv420p10le"]),
+    "full": ("img.png", ["scale=out_range=full"], ["-pix_fmt", "yuv420p", "-color_range", "pc"]),
+    "bt709": ("img.png", ["scale=out_color_matrix=bt709"],
+              ["-pix_fmt", "yuv420p", "-colorspace", "bt709"]),
+    "bgr0": ("img.png", [], ["-pix_fmt", "bgr0"]),
+    "gray": ("grey.png", [], ["-pix_fmt", "gray"]),
+}
+
+
 @pytest.fixture(scope="module")
 def stills(files):
-    """A PNG image (colour, and grey), videos of it made by ffmpeg (yuv420p, yuv444p, RGB,
-    grey), noisy ones, and a 16-bit and a float TIFF."""
+    """A PNG image (colour, and grey), videos of it made by ffmpeg (OF_IMAGE), noisy ones,
+    one of a matrix the image cannot be converted to, and a float TIFF."""
     from PIL import Image
 
     d = files
     ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={SIZE}", "-frames:v", "1", "img.png", cwd=d)
     Image.open(d / "img.png").convert("L").save(d / "grey.png")
-    for fmt in ("yuv420p", "yuv444p", "bgr0", "gray"):
-        image = "grey.png" if fmt == "gray" else "img.png"
-        ffmpeg("-loop", "1", "-i", image, "-frames:v", "3", "-pix_fmt", fmt, "-c:v", "ffv1",
-               f"still-{fmt}.mkv", cwd=d)
-        ffmpeg("-loop", "1", "-i", image, "-frames:v", "3", "-vf", "noise=alls=30:allf=t",
-               "-pix_fmt", fmt, "-c:v", "ffv1", f"noisy-{fmt}.mkv", cwd=d)
+    for name, (image, filters, options) in OF_IMAGE.items():
+        for prefix, noise in (("still", []), ("noisy", ["noise=alls=30:allf=t"])):
+            vf = ["-vf", ",".join(noise + filters)] if noise + filters else []
+            ffmpeg("-loop", "1", "-i", image, "-frames:v", "3", *vf, *options, "-c:v", "ffv1",
+                   f"{prefix}-{name}.mkv", cwd=d)
     ffmpeg("-loop", "1", "-i", "img.png", "-frames:v", "3", "-pix_fmt", "yuv420p",
            "-colorspace", "bt2020nc", "-c:v", "ffv1", "bt2020.mkv", cwd=d)
     Image.fromarray(np.zeros((48, 64), np.float32)).save(d / "float.tif")
@@ -140,8 +152,8 @@ def stills(files):
 
 # (image, video of it, --color, the video the image is scored against)
 STILL = [
-    ("img.png", "still-yuv420p.mkv", "y", "noisy-yuv420p.mkv"),
-    ("img.png", "still-yuv420p.mkv", "yuv", "noisy-yuv420p.mkv"),
+    *(("img.png", f"still-{name}.mkv", color, f"noisy-{name}.mkv")
+      for name in ("yuv420p", "yuv420p10le", "full", "bt709") for color in ("y", "yuv")),
     ("img.png", "still-yuv444p.mkv", "yuv", "noisy-yuv444p.mkv"),
     ("img.png", "still-bgr0.mkv", "y", "noisy-bgr0.mkv"),
     ("img.png", "still-bgr0.mkv", "rgb", "noisy-yuv420p.mkv"),  # the image kept in RGB
@@ -162,7 +174,7 @@ def test_still_against_each_frame(stills, image, video, color, against):
         assert len(set(got)) == 3  # each frame scored, not the first again
     same, err = scores_of(image, video, "--color", color, cwd=stills)
     assert same == pytest.approx([1.0] * 3, abs=1e-6)
-    converted = "yuv" in video and color != "rgb"
+    converted = "bgr0" not in video and "gray" not in video and color != "rgb"
     assert (f"{image}: converted by swscale to" in err) == converted
 
 
@@ -275,3 +287,16 @@ def test_scaled_still_and_its_map(scaled, tmp_path):
     assert len(got) == 3 and got == pytest.approx(want, abs=1e-6)
     assert f"note: img.png: scaled from 64x48 to {BIG} (lanczos)" in err
     assert len(list(tmp_path.glob("*.png"))) == 1
+
+
+def test_frames_of_raw_video_scaled(scaled):
+    """video.frames reads raw video through the demuxer named, each frame scaled as ffmpeg's
+    scale filter scales it: the planes of ffmpeg's lossless scaled file, sample for sample."""
+    from vorlane.dense.structural import video
+
+    options = {"video_size": SIZE, "pixel_format": "yuv420p", "framerate": "25"}
+    got = list(video.frames(scaled / "src.yuv", planes="yuv", format="rawvideo",
+                            options=options, scale=(96, 72, "bicubic")))
+    want = list(video.frames(scaled / "src-bicubic.mkv", planes="yuv"))
+    assert [p.shape for p in got[0].planes] == [(3, 72, 96), (3, 36, 48), (3, 36, 48)]
+    assert all(np.array_equal(p, q) for p, q in zip(got[0].planes, want[0].planes))
