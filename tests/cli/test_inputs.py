@@ -224,6 +224,9 @@ def test_refused_inputs(stills, scaled, args, line):
     (["src.mkv", "-", "--input-format", "nonesuch"], "--input-format 'nonesuch' is not a format "
                                                      "FFmpeg reads"),
     (["src.mkv", "noisy.mkv", "--scale", "sinc"], "argument --scale: invalid choice: 'sinc'"),
+    (["src.mkv", "noisy.mkv", "--size", "96x72"], "--size and --pix-fmt describe raw video"),
+    (["src.mkv", "-", "--input-format", "nut", "--pix-fmt", "gray"],
+     "--size and --pix-fmt describe raw video"),
 ])
 def test_command_line_refusals(files, args, message):
     status, out, err = tool(*args, cwd=files)

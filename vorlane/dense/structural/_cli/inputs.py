@@ -203,5 +203,10 @@ def check_inputs(args):
         return "--input-format says how to read standard input (-), which is not given"
     if sides and args.maps is not None:
         return "--maps decodes a frame again, which standard input (-) cannot give"
+    raw = args.input_format == "rawvideo" and sides or any(
+        p.is_dir() or p.suffix.lower() in RAW_SUFFIXES for p in (args.reference, args.distorted))
+    if (args.size or args.pix_fmt) and not raw:
+        return ("--size and --pix-fmt describe raw video (.yuv, .raw, or - with --input-format "
+                "rawvideo), which is not given; --scale scales the distorted to the reference")
     return None
 
