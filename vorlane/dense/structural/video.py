@@ -18,6 +18,11 @@ array, with the bit depth that gives their data range, ``2 ** bits - 1``:
     for ref, dist in zip(video.frames("ref.mp4"), video.frames("dist.mp4")):
         scores = ssim(ref.planes[0], dist.planes[0], data_range=2 ** ref.bits - 1)
 
+Input that FFmpeg does not probe is read through the demuxer named (``format`` and
+``options``: raw planar video, numbered image sequences), ``"-"`` is standard input, and
+frames can be scaled on the way (``scale``); :class:`Still` reads an image as a video of one
+frame in another video's pixel format.
+
 These are the planes that ``vorlane-ssim`` scores, so the scores are the same bits. Each
 batch also gives its frames' presentation times and whether each came damaged: decoding goes
 on past damage as ffmpeg's does, a packet that fails to decode skipped.
@@ -213,7 +218,8 @@ class Video:
     for grey and RGB video).
     ``frames`` is the count the container declares, or else the one its duration and frame
     rate give (0 when it tells neither): a number to show progress by, not the count decoding
-    will find.
+    will find. ``format`` and ``options`` name the FFmpeg demuxer and its options, for input
+    that is not probed (see :func:`frames`); ``path`` "-" reads standard input.
     """
 
     def __init__(self, path, *, threads=None, format=None, options=None):

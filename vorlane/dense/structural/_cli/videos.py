@@ -13,8 +13,8 @@ from ..video import Video, VideoError
 from .ahead import ahead
 from .errors import InputError, plural
 from .images import size_text
-from .maps import nth_frame
 from .inputs import beside_still, demuxer, open_still_pair, scale_dist
+from .maps import nth_frame
 from .scoring import VideoScores, in_units, ms_ssim_too_small, not_a_number, score_planes
 from .timing import Pairing, damage_note, end_texts, pairing_mode
 
