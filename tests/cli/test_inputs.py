@@ -100,6 +100,16 @@ STDIN = [
 ]
 
 
+def test_raw_files_in_folders(files, tmp_path):
+    """Raw files of two folders pair by name as other videos do, read with --size."""
+    for folder, name in (("ref", "src.yuv"), ("dist", "noisy.mkv")):
+        (tmp_path / folder).mkdir()
+        shutil.copy(files / name, tmp_path / folder / f"clip{(files / name).suffix}")
+    got, _ = scores_of("ref", "dist", "--size", SIZE, cwd=tmp_path)
+    want, _ = scores_of("src.mkv", "noisy.mkv", cwd=files)
+    assert len(got) == 3 and got == pytest.approx(want, abs=1e-6)
+
+
 @pytest.mark.parametrize("source, encode, options", [c[1:] for c in STDIN],
                          ids=[c[0] for c in STDIN])
 def test_standard_input(files, source, encode, options):
@@ -127,6 +137,7 @@ OF_IMAGE = {
               ["-pix_fmt", "yuv420p", "-colorspace", "bt709"]),
     "bgr0": ("img.png", [], ["-pix_fmt", "bgr0"]),
     "gray": ("grey.png", [], ["-pix_fmt", "gray"]),
+    "gray-of-colour": ("img.png", [], ["-pix_fmt", "gray"]),
 }
 
 
@@ -158,6 +169,7 @@ STILL = [
     ("img.png", "still-bgr0.mkv", "y", "noisy-bgr0.mkv"),
     ("img.png", "still-bgr0.mkv", "rgb", "noisy-yuv420p.mkv"),  # the image kept in RGB
     ("grey.png", "still-gray.mkv", "y", "noisy-gray.mkv"),
+    ("img.png", "still-gray-of-colour.mkv", "y", "noisy-gray-of-colour.mkv"),
 ]
 
 
@@ -174,7 +186,7 @@ def test_still_against_each_frame(stills, image, video, color, against):
         assert len(set(got)) == 3  # each frame scored, not the first again
     same, err = scores_of(image, video, "--color", color, cwd=stills)
     assert same == pytest.approx([1.0] * 3, abs=1e-6)
-    converted = "bgr0" not in video and "gray" not in video and color != "rgb"
+    converted = image == "img.png" and "bgr0" not in video and color != "rgb"
     assert (f"{image}: converted by swscale to" in err) == converted
 
 

@@ -101,10 +101,9 @@ def still(path, video, planes, scale_to=None):
     except VideoError as e:
         raise InputError(path, e.why) from None
     if got.kind in ("yuv", "grey") and got.pix_fmt != frame.format.name:
-        how = f"{got.matrix} matrix, {got.color_range} range" if got.kind == "yuv" else \
-            "full range"
-        notes.append(f"{path}: converted by swscale to {got.pix_fmt} ({how}), the pixel "
-                     f"format of {video.path}, whose planes it is compared with")
+        how = f" ({got.matrix} matrix, {got.color_range} range)" if got.kind == "yuv" else ""
+        notes.append(f"{path}: converted by swscale to {got.pix_fmt}{how}, the pixel format "
+                     f"of {video.path}, whose planes it is compared with")
     if scaled:
         notes.append(scale_note(path, frame.width, frame.height, *scale_to))
     return got, notes
