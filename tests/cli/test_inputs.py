@@ -205,6 +205,8 @@ REFUSED = [
      "grey.png: pixel format gray is grey: it has no colour to give R, G and B"),
     (["float.tif", "still-yuv420p.mkv"], "float.tif: 32-bit floating-point samples: a still "
                                          "image is compared with a video's frames as swscale"),
+    ([f"big-{BIG}.png", "float.tif", "--scale"], "float.tif: 32-bit floating-point samples "
+                                                 "cannot be scaled: swscale takes 8- and 16-bit"),
     (["img.png", "bt2020.mkv"], "img.png: cannot be converted to the BT.2020 matrix of "
                                 "bt2020.mkv"),
     (["img.png", f"big-{BIG}.png"], f"big-{BIG}.png: size 96x72 differs from the reference "
@@ -256,11 +258,14 @@ def scaled(stills):
            f"big-{BIG}.mkv", cwd=d)
     ffmpeg(*big, "-frames:v", "1", f"big-{BIG}.png", cwd=d)
     w, h = BIG.split("x")
+    ffmpeg(*big, "-frames:v", "1", "-pix_fmt", "gray16be", f"big16-{BIG}.png", cwd=d)
+    ffmpeg("-i", "img.png", "-pix_fmt", "gray16be", "img16.png", cwd=d)
     for flags in ("lanczos", "bicubic", "bilinear"):
         ffmpeg("-i", "src.mkv", "-vf", f"scale={w}:{h}:flags={flags}", "-c:v", "ffv1",
                f"src-{flags}.mkv", cwd=d)
-        ffmpeg("-i", "img.png", "-vf", f"scale={w}:{h}:flags={flags}", f"img-{flags}.png",
-               cwd=d)
+        for image in ("img", "img16"):
+            ffmpeg("-i", f"{image}.png", "-vf", f"scale={w}:{h}:flags={flags}",
+                   f"{image}-{flags}.png", cwd=d)
     ffmpeg("-loop", "1", "-i", "img.png", "-frames:v", "3", "-vf", f"scale={w}:{h}:flags=lanczos",
            "-pix_fmt", "yuv420p", "-c:v", "ffv1", "still-scaled.mkv", cwd=d)
     return d
@@ -280,16 +285,19 @@ def test_scaled_video_as_ffmpeg_scales_it(scaled, option, flags, color):
 
 
 @pytest.mark.parametrize("flags", ["lanczos", "bilinear"])
-@pytest.mark.parametrize("color", ["y", "rgb"])
-def test_scaled_image_as_ffmpeg_scales_it(scaled, flags, color):
-    status, out, err = tool(f"big-{BIG}.png", "img.png", "--color", color, f"--scale={flags}",
+@pytest.mark.parametrize("image, color", [("img", "y"), ("img", "rgb"), ("img16", "y")])
+def test_scaled_image_as_ffmpeg_scales_it(scaled, flags, image, color):
+    """An image scaled to the reference's size (colour before its luma is taken, 16-bit
+    grey at its depth) scores as ffmpeg's scale filter of it does."""
+    ref = f"big{image[3:]}-{BIG}.png"
+    status, out, err = tool(ref, f"{image}.png", "--color", color, f"--scale={flags}",
                             "--format", "csv", cwd=scaled)
     assert status == 0, err
-    status, plain, _ = tool(f"big-{BIG}.png", f"img-{flags}.png", "--color", color, "--format",
-                            "csv", cwd=scaled)
+    status, plain, _ = tool(ref, f"{image}-{flags}.png", "--color", color, "--format", "csv",
+                            cwd=scaled)
     got, want = (float(next(csv.DictReader(io.StringIO(o)))["ssim"]) for o in (out, plain))
     assert got == pytest.approx(want, abs=1e-6) and got < 1
-    assert f"note: img.png: scaled from 64x48 to {BIG} ({flags})" in err
+    assert f"note: {image}.png: scaled from 64x48 to {BIG} ({flags})" in err
 
 
 def test_scaled_still_and_its_map(scaled, tmp_path):

@@ -99,7 +99,11 @@ def read_image(path, image_module):
 def scaled(path, image, width, height, interpolation):
     """An image's samples scaled to this size by swscale (through PyAV), as ffmpeg's scale
     filter scales them with these flags, so that an image pair and a video pair agree."""
-    frame = image_frame(image.samples)
+    try:
+        frame = image_frame(image.samples)
+    except ImportError:
+        raise InputError(path, "scaling needs PyAV, which is not installed (pip install "
+                               "'vorlane[video]')") from None
     if frame is None:
         raise InputError(path, f"{image.sample_type} samples cannot be scaled: swscale takes "
                                "8- and 16-bit samples")
