@@ -110,6 +110,18 @@ def test_raw_files_in_folders(files, tmp_path):
     assert len(got) == 3 and got == pytest.approx(want, abs=1e-6)
 
 
+def test_raw_file_cut_short(files, tmp_path):
+    """A raw file that is not a whole number of frames: its whole frames are scored, and the
+    bytes left over are said, with the size and format they fall short of."""
+    frame = 64 * 48 * 3 // 2
+    (tmp_path / "cut.yuv").write_bytes((files / "src.yuv").read_bytes()[:2 * frame + 1000])
+    status, out, err = tool("cut.yuv", files / "src.mkv", "--size", SIZE,
+                            "--shortest", "--format", "csv", cwd=tmp_path)
+    assert status == 0 and frame_scores(out) == [1.0, 1.0]
+    assert ("1 packet of cut.yuv skipped, which failed to decode (1000 bytes at the end, short "
+            "of a frame of 64x48 yuv420p)") in err
+
+
 @pytest.mark.parametrize("source, encode, options", [c[1:] for c in STDIN],
                          ids=[c[0] for c in STDIN])
 def test_standard_input(files, source, encode, options):

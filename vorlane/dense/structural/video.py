@@ -387,7 +387,7 @@ class Video:
                 got = self._stream.decode(packet)
             except av.FFmpegError as e:
                 if packet is not None and packet.size:
-                    self._skip(e)
+                    self._skip(e, packet.size)
                     continue
                 # PyAV raises while a decoder is flushed without giving the frames it
                 # still holds (up to one per frame thread): they are decoded again, after
@@ -426,9 +426,15 @@ class Video:
                     if after is None or frame.pts > after:
                         yield frame, frame.is_corrupt or frame.pts in corrupt
 
-    def _skip(self, error):
-        """Count a packet that failed to decode, or a demuxer that failed."""
+    def _skip(self, error, size=None):
+        """Count a packet that failed to decode (of ``size`` bytes), or a demuxer that failed.
+        Of raw video, the rawvideo decoder fails only on a packet short of a frame: the end
+        of a file that is not a whole number of frames of the size and format it was given."""
         self.skipped += 1
+        if self.skip_reason is None and size is not None and \
+                self._demuxer["format"] == "rawvideo":
+            self.skip_reason = (f"{size} bytes at the end, short of a frame of "
+                                f"{self.width}x{self.height} {self.pix_fmt}")
         self.skip_reason = self.skip_reason or _reason(error)
 
     def _next_frame(self):
