@@ -2,6 +2,7 @@
 
     tools/run python bench/cli_bench.py folder [--pairs 40] [--repeats 3] [--keep DIR]
     tools/run python bench/cli_bench.py video [--frames 300] [--repeats 3] [--keep DIR]
+    tools/run python bench/cli_bench.py scale [--frames 300] [--repeats 3] [--keep DIR]
 
 folder: PAIRS pairs of 1920x1080 colour PNG, photographs (scikit-image's colour samples,
 scaled up with Lanczos and cropped) and copies with Gaussian noise (sigma 8 on 0..255),
@@ -15,6 +16,10 @@ by the command with --metrics ssim, with --metrics ssim,psnr and with SSIM and M
 ``ffmpeg -i dist -i ref -lavfi ssim -f null -`` (and ``psnr``), and decoded alone, both by
 ffmpeg (``-f null``) and by the command's reader (the Y planes, as float32, in its batches),
 all at every CPU.
+
+scale: the reference of video, against the distorted copy made at 1280x720 instead, scored
+with --scale (lanczos) by the command, and by ffmpeg's scale filter (flags=lanczos) feeding
+its ssim filter; the 1080p pair of video scored by the command beside them.
 
 Every figure is the median of REPEATS runs, as wall-clock time of the whole process (start-up
 included); the commands run in turn in each round, so that a change in the machine's load
@@ -94,12 +99,14 @@ def folder(args, top):
     print(f"  vorlane-ssim --threads {cpus}: {every:.2f} s ({one / every:.1f}x)")
 
 
-def make_videos(top, frames):
-    ref, dist = top / "ref.mp4", top / "dist.mp4"
-    src = ["-f", "lavfi", "-i", f"testsrc2=size=1920x1080:rate=30", "-frames:v", str(frames)]
-    common = ["ffmpeg", "-v", "error", "-y", *src, "-c:v", "libx264", "-pix_fmt", "yuv420p"]
-    subprocess.run([*common, "-crf", "12", ref], check=True)
-    subprocess.run([*common, "-b:v", "1M", dist], check=True)
+def make_videos(top, frames, dist_size="1920x1080"):
+    ref, dist = top / "ref.mp4", top / f"dist-{dist_size}.mp4"
+    for path, size, quality in ((ref, "1920x1080", ["-crf", "12"]),
+                                (dist, dist_size, ["-b:v", "1M"])):
+        if not path.exists():
+            src = ["-f", "lavfi", "-i", f"testsrc2=size={size}:rate=30", "-frames:v", str(frames)]
+            subprocess.run(["ffmpeg", "-v", "error", "-y", *src, "-c:v", "libx264", "-pix_fmt",
+                            "yuv420p", *quality, path], check=True)
     return ref, dist
 
 
@@ -145,9 +152,28 @@ def video(args, top):
               f"{n / seconds / ffmpeg_fps:.2f}x the ffmpeg filter)")
 
 
+def scale(args, top):
+    if shutil.which("ffmpeg") is None:
+        sys.exit("cli_bench: the scale benchmark needs ffmpeg")
+    ref, dist = make_videos(top, args.frames)
+    _, small = make_videos(top, args.frames, "1280x720")
+    n, cpus = args.frames, os.process_cpu_count()
+    lavfi = "[0:v]scale=1920:1080:flags=lanczos[d];[d][1:v]ssim"
+    commands = {
+        "vorlane-ssim 720p --scale": [*TOOL, ref, small, "--metrics", "ssim", "--scale"],
+        "ffmpeg scale,ssim of the 720p": ["ffmpeg", "-v", "error", "-i", small, "-i", ref,
+                                          "-lavfi", lavfi, "-f", "null", "-"],
+        "vorlane-ssim 1080p": [*TOOL, ref, dist, "--metrics", "ssim"],
+    }
+    print(f"a 1920x1080 H.264 reference against a 1280x720 one (and a 1920x1080 one), {n} "
+          f"frames (testsrc2), {cpus} CPUs; frames per second, end to end")
+    for name, seconds in zip(commands, timed(list(commands.values()), args.repeats)):
+        print(f"  {name:34} {n / seconds:7.1f} fps ({seconds:.2f} s)")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("what", choices=("folder", "video"))
+    p.add_argument("what", choices=("folder", "video", "scale"))
     p.add_argument("--pairs", type=int, default=40)
     p.add_argument("--frames", type=int, default=300)
     p.add_argument("--repeats", type=int, default=3)
@@ -156,7 +182,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vorlane-cli-bench-") as tmp:
         top = args.keep or Path(tmp)
         top.mkdir(parents=True, exist_ok=True)
-        {"folder": folder, "video": video}[args.what](args, top)
+        {"folder": folder, "video": video, "scale": scale}[args.what](args, top)
 
 
 if __name__ == "__main__":

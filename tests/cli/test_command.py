@@ -381,7 +381,8 @@ FAILURES = {
                      "{B}/junk.png: cannot read the image: not an image that Pillow can read"),
     "size mismatch": (("{R}/camera.png", "{B}/small.png"),
                       "{B}/small.png: size 100x100 differs from the reference {R}/camera.png, "
-                      "180x200 (width x height)"),
+                      "180x200 (width x height; --scale scales the distorted to the "
+                      "reference's size)"),
     "smaller than window": (("{B}/tiny.png", "{B}/tiny.png"),
                             "{B}/tiny.png: 8x8 is smaller than the 11x11 window of SSIM"),
     # Samples of different types are refused with or without --data-range.
@@ -1056,8 +1057,10 @@ LISTS = {
          "{L}:3: 3 fields ('../images/ref.png', '../images/same.png', 'x'), not a reference "
          "and a distorted path",
          "{L}:4: {T}/lists/nowhere.png: no such file",
-         "{L}:5: {T}/lists/../images/ref.png is an image but {T}/lists/../videos/v.mkv is a "
-         "video: give two images or two videos",
+         # An image against a video is a still reference, scored against each frame.
+         "{T}/lists/../videos/v.mkv: size 56x40 differs from the reference "
+         "{T}/lists/../images/ref.png, 64x64 (width x height; --scale scales the distorted to "
+         "the reference's size)",
          "{L}:6: 2 fields ('', '../images/ref.png'), not a reference and a distorted path"]),
 }
 

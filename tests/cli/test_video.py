@@ -283,8 +283,6 @@ def test_folders_of_images_and_videos(clips, tmp_path):
 
 @pytest.mark.parametrize("ref, dist, message", [
     ("a.png", "b.dat", None),  # an image of no image suffix is recognised by Pillow
-    ("clip.mkv", "a.png", "{T}/clip.mkv is a video but {T}/a.png is an image: give two images "
-                          "or two videos"),
     ("clip.mkv", "rgb.mkv", "{T}/rgb.mkv: pixel format bgr0 is RGB, but the reference "
                             "{T}/clip.mkv is YUV (yuv420p): --color y compares"),
 ])

@@ -18,6 +18,11 @@ array, with the bit depth that gives their data range, ``2 ** bits - 1``:
     for ref, dist in zip(video.frames("ref.mp4"), video.frames("dist.mp4")):
         scores = ssim(ref.planes[0], dist.planes[0], data_range=2 ** ref.bits - 1)
 
+Input that FFmpeg does not probe is read through the demuxer named (``format`` and
+``options``: raw planar video, numbered image sequences), ``"-"`` is standard input, and
+frames can be scaled on the way (``scale``); :class:`Still` reads an image as a video of one
+frame in another video's pixel format.
+
 These are the planes that ``vorlane-ssim`` scores, so the scores are the same bits. Each
 batch also gives its frames' presentation times and whether each came damaged: decoding goes
 on past damage as ffmpeg's does, a packet that fails to decode skipped.
@@ -31,7 +36,13 @@ import numpy as np
 
 from .image import luma
 
-__all__ = ["Frames", "Video", "VideoError", "frames"]
+__all__ = ["Frames", "Still", "Video", "VideoError", "frames", "image_frame"]
+
+# The name under which Video reads standard input.
+STDIN = "-"
+
+# The interpolations of swscale that frames can be scaled with (Video.scale_to).
+SCALERS = ("lanczos", "bicubic", "bilinear")
 
 # The planes that can be asked for: the luma alone; luma and both chroma planes; red, green
 # and blue.
@@ -170,6 +181,25 @@ def _samples(frame, source, stored):
     return rows[:, first:first + step * w:step]
 
 
+# The pixel formats of image samples (grey (H, W) or colour (H, W, 3), as
+# vorlane.dense.structural.image.read gives them), by their kind and bytes of a sample.
+_IMAGE_FORMATS = {("u1", 2): "gray", ("u1", 3): "rgb24", ("u2", 2): "gray16le",
+                  ("u2", 3): "rgb48le"}
+
+
+def image_frame(samples):
+    """An image's 8- or 16-bit samples as an ``av.VideoFrame`` (gray, rgb24, gray16le or
+    rgb48le), for swscale to scale or convert; None for samples of other types (32-bit
+    integers, floats), which swscale does not take as image samples."""
+    import av
+
+    name = _IMAGE_FORMATS.get((f"{samples.dtype.kind}{samples.dtype.itemsize}", samples.ndim))
+    if name is None:
+        return None
+    native = np.ascontiguousarray(samples, samples.dtype.newbyteorder("="))
+    return av.VideoFrame.from_ndarray(native, format=name)
+
+
 def _estimated_frames(container, stream):
     """The frames of a stream whose container gives its duration and rate only."""
     if not container.duration or not stream.average_rate:
@@ -188,21 +218,19 @@ class Video:
     for grey and RGB video).
     ``frames`` is the count the container declares, or else the one its duration and frame
     rate give (0 when it tells neither): a number to show progress by, not the count decoding
-    will find.
+    will find. ``format`` and ``options`` name the FFmpeg demuxer and its options, for input
+    that is not probed (see :func:`frames`); ``path`` "-" reads standard input.
     """
 
-    def __init__(self, path, *, threads=None):
+    def __init__(self, path, *, threads=None, format=None, options=None):
         import av
 
-        self.path = path
-        self._done = False
-        self._error = None
-        self._decoded = 0
-        self._first_pts = None
-        # Packets that failed to decode and were skipped, and the reason of the first.
-        self.skipped, self.skip_reason = 0, None
+        self._start(path, threads)
+        # "-" is standard input, through FFmpeg's pipe protocol; it cannot be opened again.
+        self._url = "pipe:0" if str(path) == STDIN else str(path)
+        self._demuxer = {"format": format, "options": options or {}}
         try:
-            self._container = av.open(str(path))
+            self._container = av.open(self._url, **self._demuxer)
         except Exception as e:  # FFmpeg's errors, and whatever else a damaged file gives
             raise VideoError(path, f"not a video that FFmpeg can read ({_reason(e)})") from None
         try:
@@ -223,26 +251,60 @@ class Video:
         except BaseException:
             self._container.close()
             raise
-        self.width, self.height = ctx.width, ctx.height
-        self.pix_fmt = ctx.format.name
-        self.bits = ctx.format.components[0].bits
-        self.kind = _kind(ctx.format)
-        self.color_range = _range(ctx.format, ctx.color_range, "limited")
-        self.matrix = None if self.kind != "yuv" else \
-            MATRICES.get(ctx.colorspace, f"AVColorSpace {ctx.colorspace}")
+        self._describe(ctx.format, ctx.width, ctx.height, ctx.color_range, ctx.colorspace)
         self.frames = stream.frames or _estimated_frames(self._container, stream)
         # The average frame rate the container gives (a Fraction), or None.
         self.rate = stream.average_rate or stream.guessed_rate or None
         self.time_base = stream.time_base
-        # The format at the size of the frames, which gives each plane's size.
-        self._fmt = av.VideoFormat(ctx.format.name, ctx.width, ctx.height)
-        # What YUV frames are converted to for their R, G and B: planar RGB of their depth.
-        rgb_name = "gbrp" if self.bits == 8 else f"gbrp{self.bits}le"
-        self._rgb_fmt = None if self.kind == "rgb" or self.bits not in _GBRP_BITS else \
-            av.VideoFormat(rgb_name, ctx.width, ctx.height)
+
+    def _start(self, path, threads):
+        """The state of reading from the first frame on."""
+        import av
+
+        self.path = path
+        self._done = False
+        self._error = None
+        self._decoded = 0
+        self._first_pts = None
+        # Packets that failed to decode and were skipped, and the reason of the first.
+        self.skipped, self.skip_reason = 0, None
         # One swscale context for the conversions of all the frames, on the decoder's threads.
         self._reformatter = av.video.reformatter.VideoReformatter()
         self._sws_threads = threads or 0
+        self._scale = None  # the swscale interpolation the frames are scaled with, if any
+
+    def _describe(self, fmt, width, height, color_range, colorspace):
+        """What the frames are, from their pixel format, size and AVColorRange and
+        AVColorSpace codes."""
+        self._coded = (width, height, fmt.name)  # as decoded, before any scaling
+        self.pix_fmt = fmt.name
+        self.bits = fmt.components[0].bits
+        self.kind = _kind(fmt)
+        self.color_range = _range(fmt, color_range, "limited")
+        self.colorspace = colorspace
+        self.matrix = None if self.kind != "yuv" else \
+            MATRICES.get(colorspace, f"AVColorSpace {colorspace}")
+        self._sized(width, height)
+
+    def _sized(self, width, height):
+        """Frames read at this size: the formats that give each plane's size."""
+        import av
+
+        self.width, self.height = width, height
+        self._fmt = av.VideoFormat(self.pix_fmt, width, height)
+        # What YUV frames are converted to for their R, G and B: planar RGB of their depth.
+        rgb_name = "gbrp" if self.bits == 8 else f"gbrp{self.bits}le"
+        self._rgb_fmt = None if self.kind == "rgb" or self.bits not in _GBRP_BITS else \
+            av.VideoFormat(rgb_name, width, height)
+
+    def scale_to(self, width, height, interpolation):
+        """Read every frame scaled to this size by swscale, with this interpolation
+        (SCALERS), each plane at its own size (the chroma of 4:2:0 at half of it), in the
+        same pass as any conversion of its range or to RGB."""
+        if interpolation not in SCALERS:
+            raise ValueError(f"interpolation must be one of {SCALERS}, got {interpolation!r}.")
+        self._scale = interpolation.upper()
+        self._sized(width, height)
 
     def check(self, planes):
         """Raise VideoError when this video's frames have no such planes."""
@@ -269,25 +331,29 @@ class Video:
     def _converted(self, frame, planes, color_range):
         """The frame to read the planes asked for from: the decoded frame, or its conversion by
         swscale to planar RGB (with its own matrix and range) or, of YUV frames, to
-        ``color_range``. (swscale takes every grey sample as full range, whatever it is told.)"""
+        ``color_range``, and its scaling (:meth:`scale_to`), in one pass. (swscale takes every
+        grey sample as full range, whatever it is told.)"""
+        scaled = {} if self._scale is None else {"width": self.width, "height": self.height}
         if planes == "rgb" and self.kind != "rgb":
             dst, fmt = "full", self._rgb_fmt.name
         elif color_range is not None and self.kind == "yuv":
             dst, fmt = color_range, frame.format.name.replace("yuvj", "yuv")
         else:
-            return frame  # asked for as decoded: the frame's range is not looked up
-        src = _range(frame.format, frame.color_range, self.color_range)
-        if planes != "rgb" and src == dst:  # already in the range asked for
+            dst, fmt = None, None  # asked for as decoded: the frame's range is not looked up
+        src = None if dst is None else _range(frame.format, frame.color_range, self.color_range)
+        if not scaled and (dst is None or planes != "rgb" and src == dst):
             return frame
-        # Bicubic, ffmpeg's default swscale flags: where the scaler upsamples the chroma (of
-        # 10-bit 4:2:0, say) it gives the samples that ffmpeg's conversion gives.
+        ranges = {} if dst is None else {"src_color_range": _RANGE_CODES[src],
+                                         "dst_color_range": _RANGE_CODES[dst]}
+        # Bicubic, ffmpeg's default swscale flags, unless scaled: where the scaler upsamples
+        # the chroma (of 10-bit 4:2:0, say) it gives the samples that ffmpeg's conversion gives.
         return self._reformatter.reformat(
-            frame, format=fmt, src_color_range=_RANGE_CODES[src],
-            dst_color_range=_RANGE_CODES[dst], interpolation="BICUBIC",
-            threads=self._sws_threads)
+            frame, format=fmt, interpolation=self._scale or "BICUBIC",
+            threads=self._sws_threads, **scaled, **ranges)
 
     def close(self):
-        self._container.close()
+        if self._container is not None:
+            self._container.close()
 
     def __enter__(self):
         return self
@@ -321,12 +387,13 @@ class Video:
                 got = self._stream.decode(packet)
             except av.FFmpegError as e:
                 if packet is not None and packet.size:
-                    self._skip(e)
+                    self._skip(e, packet.size)
                     continue
                 # PyAV raises while a decoder is flushed without giving the frames it
                 # still holds (up to one per frame thread): they are decoded again, after
-                # the last one given (which frames without times cannot tell).
-                if given and last is None:
+                # the last one given (which frames without times cannot tell, nor standard
+                # input, which is read once).
+                if given and last is None or self._url == "pipe:0":
                     self._skip(e)
                 else:
                     yield from self._decoded_again(last, corrupt)
@@ -343,7 +410,7 @@ class Video:
         skipped, as are the frames before the one of pts ``after``."""
         import av
 
-        with av.open(str(self.path)) as container:
+        with av.open(self._url, **self._demuxer) as container:
             stream = container.streams.video[0]
             stream.codec_context.thread_count = 1
             if after is not None:
@@ -359,9 +426,15 @@ class Video:
                     if after is None or frame.pts > after:
                         yield frame, frame.is_corrupt or frame.pts in corrupt
 
-    def _skip(self, error):
-        """Count a packet that failed to decode, or a demuxer that failed."""
+    def _skip(self, error, size=None):
+        """Count a packet that failed to decode (of ``size`` bytes), or a demuxer that failed.
+        Of raw video, the rawvideo decoder fails only on a packet short of a frame: the end
+        of a file that is not a whole number of frames of the size and format it was given."""
         self.skipped += 1
+        if self.skip_reason is None and size is not None and \
+                self._demuxer["format"] == "rawvideo":
+            self.skip_reason = (f"{size} bytes at the end, short of a frame of "
+                                f"{self.width}x{self.height} {self.pix_fmt}")
         self.skip_reason = self.skip_reason or _reason(error)
 
     def _next_frame(self):
@@ -378,12 +451,11 @@ class Video:
                                  0)
             return None
         frame, damaged = got
-        if (frame.width, frame.height, frame.format.name) != (self.width, self.height,
-                                                             self.pix_fmt):
+        if (frame.width, frame.height, frame.format.name) != self._coded:
+            width, height, pix_fmt = self._coded
             raise VideoError(self.path, (
                 f"frame {self._decoded} is {frame.width}x{frame.height} {frame.format.name}, "
-                f"the video starts as {self.width}x{self.height} {self.pix_fmt}"),
-                self._decoded)
+                f"the video starts as {width}x{height} {pix_fmt}"), self._decoded)
         return frame, self._time(frame.pts), damaged
 
     def _time(self, pts):
@@ -445,13 +517,61 @@ class Video:
         return Frames(start, tuple(a[:n] for a in out), self.bits, tuple(times), tuple(damaged))
 
 
-def frames(path, *, planes="y", batch=32, dtype=None, threads=None, color_range=None):
+# The matrices that PyAV's swscale converts RGB to YUV with, its SWS_CS codes by FFmpeg's
+# AVColorSpace: untagged (2) is swscale's default, BT.601.
+_SWS_MATRICES = {1: 1, 2: None, 4: 4, 5: 5, 6: 5, 7: 7}
+
+
+class Still(Video):
+    """One image read as a video of one frame, in the pixel format of a video ``like`` (its
+    matrix and range), so that its planes are read as that video's are: the image's frame
+    (:func:`image_frame`) converted by swscale as ffmpeg converts an image it encodes into
+    such a video. With ``planes="rgb"`` against YUV video, the image keeps its R, G and B.
+    ``width`` and ``height`` scale it in the same pass, with ``interpolation`` (SCALERS);
+    without them, conversions use bicubic, ffmpeg's default. Its rate, time base and count of
+    frames are the video's.
+    """
+
+    def __init__(self, path, frame, like, planes, width=None, height=None, interpolation=None):
+        self._start(path, None)
+        self._container = None
+        if planes == "rgb" and like.kind != "rgb":
+            fmt, color_range, colorspace = frame.format.name, 2, 2
+        else:
+            fmt, colorspace = like.pix_fmt, like.colorspace
+            color_range = _RANGE_CODES[like.color_range]
+        if like.kind == "yuv" and fmt == like.pix_fmt and colorspace not in _SWS_MATRICES:
+            raise VideoError(path, (
+                f"cannot be converted to the {like.matrix} matrix of {like.path} (PyAV's "
+                "swscale converts to BT.601, BT.709, FCC and SMPTE 240M): --color rgb "
+                "compares it with the video converted to RGB"))
+        scaled = {} if width is None else {"width": width, "height": height}
+        if fmt != frame.format.name or scaled:
+            frame = self._reformatter.reformat(
+                frame, format=fmt, dst_colorspace=_SWS_MATRICES.get(colorspace),
+                dst_color_range=color_range, interpolation=(interpolation or "bicubic").upper(),
+                **scaled)
+        self._describe(frame.format, frame.width, frame.height, color_range, colorspace)
+        # Scored beside each of the video's frames: it gives as many.
+        self.frames, self.rate, self.time_base = like.frames, like.rate, like.time_base
+        self._decode = iter([(frame, False)])
+
+
+def frames(path, *, planes="y", batch=32, dtype=None, threads=None, color_range=None,
+           format=None, options=None, scale=None):
     """Yield the frames of a video file in batches of ``batch`` (the last may be shorter).
 
     Parameters
     ----------
     path : str or os.PathLike
         Any container and codec the FFmpeg libraries decode; the first video stream is read.
+        ``"-"`` reads standard input (once: a packet PyAV fails on at the end is skipped
+        there, where a file is decoded again).
+    format, options : str and dict, optional
+        The FFmpeg demuxer and its options (``av.open``'s), for input that is not probed:
+        ``format="rawvideo", options={"video_size": "64x48", "pixel_format": "yuv420p",
+        "framerate": "25"}`` for raw planar video; ``format="image2"`` for numbered images
+        (``frames/%04d.png``).
     planes : {"y", "yuv", "rgb"}
         Of YUV (and grey) video: the Y plane alone, or Y, U and V, each at its own
         resolution, as stored; or R, G and B, converted by FFmpeg's swscale to planar RGB of
@@ -466,6 +586,9 @@ def frames(path, *, planes="y", batch=32, dtype=None, threads=None, color_range=
         uint16 above), float32 for the luma of RGB video.
     threads : int, optional
         The decoder's threads (and swscale's); by default as many as FFmpeg chooses.
+    scale : (width, height, interpolation), optional
+        Scale every frame to this size with swscale (interpolation one of SCALERS:
+        "lanczos", "bicubic", "bilinear"), as ``ffmpeg -vf scale=W:H:flags=...`` does.
     color_range : {None, "full", "limited"}
         Of the Y, U and V planes of YUV video: the range to give them in. Frames in the
         other range are converted by swscale, frame by frame (the yuvj formats become their
@@ -497,7 +620,9 @@ def frames(path, *, planes="y", batch=32, dtype=None, threads=None, color_range=
     if color_range not in (None, *_RANGE_CODES):
         raise ValueError(f"color_range must be None or one of {tuple(_RANGE_CODES)}, got "
                          f"{color_range!r}.")
-    with Video(path, threads=threads) as video:
+    with Video(path, threads=threads, format=format, options=options) as video:
+        if scale is not None:
+            video.scale_to(*scale)
         video.check(planes)
         while (got := video.read_batch(batch, planes, dtype, color_range)) is not None:
             yield got

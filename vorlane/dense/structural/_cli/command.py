@@ -13,17 +13,20 @@ import numpy as np
 from .._arguments import finite, thread_count
 from .._metrics import ms_ssim_min_side, ssim_constants
 from ..image import LUMA_WEIGHTS
+from ..video import SCALERS
 from .ahead import ahead
 from .errors import InputError, shown, strerror
 from .images import damage_noted, prepare
-from .maps import MAP_SUFFIXES, video_frame, write_map
+from .inputs import (DEFAULT_PIX_FMT, DEFAULT_RATE, Inputs, check_inputs, input_format_arg,
+                     is_sequence, is_stdin, pix_fmt_arg, rate_arg, size_arg)
+from .maps import MAP_SUFFIXES, write_map
 from .foreign import FOREIGN_OUTPUTS
 from .pairing import image_suffixes, listed_pairs, pair_files, pair_folders
 from .plots import write_plot
 from .reports import COLOR_MODES, OUTPUTS, PER_FRAME_KINDS, summarise, write_per_frame
 from .scoring import METRICS, POOLS, STRUCTURAL, Result, pool_video, score_images
 from .timing import PAIR_BY, amount, window_of
-from .videos import score_video
+from .videos import frame_planes, score_video
 
 # The outputs of --format: the command's own, then other tools' shapes.
 FORMATS = {**OUTPUTS, **FOREIGN_OUTPUTS}
@@ -239,10 +242,11 @@ def make_parser(prog=None):
                    help="show program's version number and exit")
     _alignment_options(p)
     _folder_options(p)
+    _input_options(p)
     return p
 
 
-def _check_inputs(parser, args):
+def _check_positionals(parser, args):
     """Two inputs, or a list of pairs (--pairs) and none."""
     given = [a for a in (args.reference, args.distorted) if a is not None]
     if args.pairs is not None and given:
@@ -250,6 +254,36 @@ def _check_inputs(parser, args):
     if args.pairs is None and len(given) < 2:
         parser.error("the following arguments are required: "
                      f"{'reference, ' * (not given)}distorted (or --pairs FILE)")
+
+
+def _input_options(p):
+    """The options that say how inputs other than probed files are read, and --scale."""
+    g = p.add_argument_group(
+        "raw video, standard input, image sequences, still images and scaling",
+        "A .yuv or .raw file is raw planar video, described by --size and --pix-fmt; '-' "
+        "reads a video from standard input (one side only), its format probed or given by "
+        "--input-format; a name with %%d or %%04d that is no file is a numbered image sequence "
+        "(frames/%%04d.png). A still image against a video is compared with each of its "
+        "frames, converted by swscale to the video's pixel format (--color rgb: against the "
+        "video in RGB).")
+    g.add_argument("--size", type=size_arg, metavar="WxH",
+                   help="the frame size of raw video (required for it)")
+    g.add_argument("--pix-fmt", type=pix_fmt_arg, metavar="FMT",
+                   help=f"the pixel format of raw video (default: {DEFAULT_PIX_FMT})")
+    g.add_argument("--rate", type=rate_arg, default=DEFAULT_RATE, metavar="R",
+                   help="the frames per second of raw video and image sequences (default: "
+                        f"{DEFAULT_RATE})")
+    g.add_argument("--input-format", type=input_format_arg, metavar="FMT",
+                   help="the FFmpeg format of standard input (nut, matroska, y4m, rawvideo "
+                        "with --size, ...; default: probed)")
+    g.add_argument("--scale", nargs="?", const="lanczos", choices=SCALERS,
+                   help="scale the distorted images or frames to the reference's size with "
+                        "swscale (alone: lanczos; put it after the files, or write "
+                        "--scale=KIND); without it, different sizes are refused")
+
+
+def _inputs(args):
+    return Inputs(args.size, args.pix_fmt, args.rate, args.input_format, args.scale)
 
 
 class _Version(argparse.Action):
@@ -426,8 +460,7 @@ def _map_of_worst_frame(result, pair, args, threads):
     planes = "rgb" if args.color == "rgb" else "y"  # the Y planes alone with --color yuv
     number = int(result.video.ref_frames[frame])  # its number in the file
     met = int(result.video.dist_frames[frame])  # the distorted frame it was paired with
-    x = video_frame(pair.ref, number, planes)
-    y = video_frame(pair.dist, met, planes, result.video.dist_range)
+    x, y = frame_planes(pair, number, met, planes, result.video.dist_range)
     write_map(args.maps, pair, x, y, result.data_range, threads, number, args.maps_format)
 
 
@@ -502,25 +535,28 @@ def _pairs(args, image_module, console):
         _matplotlib("--maps")
     if args.per_frame is not None:
         _check_folder(args.per_frame)
-    inputs = [args.reference, args.distorted] if args.pairs is None else [args.pairs]
-    for path in inputs:
-        if not path.exists():
+    given = [args.reference, args.distorted] if args.pairs is None else [args.pairs]
+    for path in given:
+        if not (path.exists() or is_stdin(path) or is_sequence(path)):
             raise InputError(path, "no such file or folder")
     if args.maps is not None:
         _check_maps_folder(args.maps)
+    suffixes = image_suffixes(image_module)
     if args.pairs is not None:
-        return listed_pairs(args.pairs, image_suffixes(image_module), image_module)
-    folders = args.reference.is_dir()
-    if folders != args.distorted.is_dir():
+        pairs = listed_pairs(args.pairs, suffixes, image_module)
+    elif (folders := args.reference.is_dir()) != args.distorted.is_dir():
         kind = ("a folder", "a file")
         raise InputError(None, (
             f"{args.reference} is {kind[not folders]} but {args.distorted} is "
             f"{kind[folders]}: give two image files or two folders"))
-    suffixes = image_suffixes(image_module)
-    if folders:
-        return pair_folders(args.reference, args.distorted, suffixes, console.note,
-                            args.recursive, args.ignore_case)
-    return [pair_files(args.reference, args.distorted, suffixes, image_module)]
+    elif folders:
+        pairs = pair_folders(args.reference, args.distorted, suffixes, console.note,
+                             args.recursive, args.ignore_case)
+    else:
+        pairs = [pair_files(args.reference, args.distorted, suffixes, image_module)]
+    for pair in pairs:
+        pair.inputs = _inputs(args)
+    return pairs
 
 
 def _write(path, what, write, console):
@@ -628,8 +664,10 @@ def main(argv=None, prog=None):
                 parser.error("--maps-format needs --maps DIR")
             if args.format == "ffmpeg" and not {"ssim", "psnr"} & set(args.metrics):
                 parser.error("--format ffmpeg gives SSIM and PSNR: MS-SSIM has no ffmpeg form")
+            _check_positionals(parser, args)
+            if (refused := check_inputs(args)) is not None:
+                parser.error(refused)
             args.maps_format = args.maps_format or ("png",)
-            _check_inputs(parser, args)
             args.window = window_of(args.offset, args.start, args.frames, args.duration)
         finally:
             # --help and --version print their text and exit from here: flushed now, a

@@ -11,6 +11,7 @@ import numpy as np
 from .._arguments import dtype_range
 from .._metrics import WIN_SIZE
 from ..image import ImageError, luma, read
+from ..video import image_frame
 from .errors import InputError, strerror
 
 
@@ -95,6 +96,26 @@ def read_image(path, image_module):
     return image, [f"{path}: the decoder reported damage: {w}" for w in dict.fromkeys(warned)]
 
 
+def scaled(path, image, width, height, interpolation):
+    """An image's samples scaled to this size by swscale (through PyAV), as ffmpeg's scale
+    filter scales them with these flags, so that an image pair and a video pair agree."""
+    try:
+        frame = image_frame(image.samples)
+    except ImportError:
+        raise InputError(path, "scaling needs PyAV, which is not installed (pip install "
+                               "'vorlane[video]')") from None
+    if frame is None:
+        raise InputError(path, f"{image.sample_type} samples cannot be scaled: swscale takes "
+                               "8- and 16-bit samples")
+    out = frame.reformat(width=width, height=height, interpolation=interpolation.upper())
+    return out.to_ndarray()
+
+
+def scale_note(path, width, height, to_width, to_height, interpolation):
+    return (f"{path}: scaled from {size_text(width, height)} to "
+            f"{size_text(to_width, to_height)} ({interpolation})")
+
+
 def size_text(width, height):
     return f"{width}x{height}"
 
@@ -122,8 +143,13 @@ def prepare(pair, color, data_range, image_module):
     notes += dist_notes
     x, y = a.samples, b.samples
     if x.shape[:2] != y.shape[:2]:
-        raise InputError(pair.dist, f"size {_size(y)} differs from the reference {pair.ref}, "
-                                    f"{_size(x)} (width x height)")
+        if pair.inputs.scale is None:
+            raise InputError(pair.dist, (
+                f"size {_size(y)} differs from the reference {pair.ref}, {_size(x)} (width x "
+                "height; --scale scales the distorted to the reference's size)"))
+        y = scaled(pair.dist, b, x.shape[1], x.shape[0], pair.inputs.scale)
+        notes.append(scale_note(pair.dist, b.samples.shape[1], b.samples.shape[0],
+                                x.shape[1], x.shape[0], pair.inputs.scale))
     # Samples of different types are on different scales: no data range makes them agree.
     if a.sample_type != b.sample_type:
         raise InputError(pair.dist, (

@@ -49,13 +49,21 @@ def video_frame(path, index, planes="y", color_range=None):
     """Frame ``index`` of a video, decoded again from its start, as
     :func:`vorlane.dense.structural.video.frames` gives it: its Y plane (H, W), or its R, G
     and B (3, H, W) with ``planes="rgb"``."""
-    from ..video import frames
+    from ..video import Video
 
-    for batch in frames(path, planes=planes, batch=8, color_range=color_range):
+    with Video(path) as video:
+        video.check(planes)
+        return nth_frame(video, index, planes, color_range)
+
+
+def nth_frame(video, index, planes, color_range=None):
+    """Frame ``index`` of an open video (read from where it is) as :func:`video_frame`
+    gives it."""
+    while (batch := video.read_batch(8, planes, None, color_range)) is not None:
         if index < batch.start + len(batch.planes[0]):
             planes = [p[index - batch.start] for p in batch.planes]
             return planes[0] if len(planes) == 1 else np.stack(planes)
-    raise InputError(path, f"has no frame {index} any more")
+    raise InputError(video.path, f"has no frame {index} any more")
 
 
 def _shown(planes, data_range):

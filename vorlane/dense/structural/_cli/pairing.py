@@ -2,10 +2,11 @@
 
 import collections
 import csv
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from .errors import InputError, listed, plural, strerror
+from .inputs import RAW_SUFFIXES, Inputs, is_sequence, is_stdin
 
 # The suffixes of video files (containers and raw streams) that the FFmpeg libraries read. A
 # suffix that Pillow decodes is an image's even where FFmpeg could decode it too (.png, .gif,
@@ -13,7 +14,7 @@ from .errors import InputError, listed, plural, strerror
 VIDEO_SUFFIXES = frozenset({
     ".264", ".265", ".3gp", ".avi", ".dv", ".flv", ".h264", ".h265", ".hevc", ".ivf", ".m2ts",
     ".m2v", ".m4v", ".mkv", ".mov", ".mp4", ".mpeg", ".mpg", ".mts", ".mxf", ".nut", ".obu",
-    ".ogv", ".ts", ".vob", ".webm", ".wmv", ".y4m",
+    ".ogv", ".ts", ".vob", ".webm", ".wmv", ".y4m", *RAW_SUFFIXES,
 })
 
 
@@ -24,7 +25,9 @@ class Pair:
     ref: Path | None = None
     dist: Path | None = None
     problem: InputError | None = None  # set when the pair cannot be formed
-    video: bool = False  # two video files, compared frame by frame
+    video: bool = False  # two video files (or a still image and one), frame by frame
+    still: str | None = None  # "ref" or "dist": that side is a still image against a video
+    inputs: Inputs = field(default_factory=Inputs)  # how raw video and the like are read
 
 
 def image_suffixes(image_module):
@@ -52,21 +55,21 @@ def _opens_as_image(path, image_module):
 
 
 def pair_files(ref, dist, suffixes, image_module):
-    """The pair of two files: two images or two videos. A file of a suffix that is neither
-    an image format's nor a video's is an image if Pillow recognises it."""
+    """The pair of two files: two images, two videos, or a still image and a video, whose
+    frames are each scored against it. Standard input and numbered sequences are videos; a
+    file of a suffix that is neither an image format's nor a video's is an image if Pillow
+    recognises it."""
     def video_file(path):
+        if is_stdin(path) or is_sequence(path):
+            return True
         suffix = path.suffix.lower()
         if suffix in VIDEO_SUFFIXES or suffix in suffixes:
             return suffix in VIDEO_SUFFIXES
         return not _opens_as_image(path, image_module)
 
-    video = video_file(ref)
-    if video != video_file(dist):
-        kind = ("an image", "a video")
-        raise InputError(None, (
-            f"{ref} is {kind[video]} but {dist} is {kind[not video]}: give two images or two "
-            "videos"))
-    return Pair(str(ref), str(dist), ref, dist, video=video)
+    videos = video_file(ref), video_file(dist)
+    still = None if videos[0] == videos[1] else ("dist", "ref")[videos[1]]
+    return Pair(str(ref), str(dist), ref, dist, video=any(videos), still=still)
 
 
 def folder_files(folder, suffixes, note, recursive=False):

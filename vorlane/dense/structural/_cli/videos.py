@@ -13,6 +13,8 @@ from ..video import Video, VideoError
 from .ahead import ahead
 from .errors import InputError, plural
 from .images import size_text
+from .inputs import beside_still, demuxer, open_still_pair, scale_dist
+from .maps import nth_frame
 from .scoring import VideoScores, in_units, ms_ssim_too_small, not_a_number, score_planes
 from .timing import Pairing, Window, damage_note, end_texts, pairing_mode
 
@@ -34,16 +36,53 @@ PLANE_NAMES = {"y": "Y", "yuv": "YUV", "rgb": "RGB"}
 KIND_NAMES = {"rgb": "RGB", "yuv": "YUV", "grey": "grey"}
 
 
-def _open(path, threads):
+def _open(path, threads, inputs):
     try:
         import av  # noqa: F401
     except ImportError:
         raise InputError(path, "reading videos needs PyAV, which is not installed "
                                "(pip install 'vorlane[video]')") from None
+    fmt, options = demuxer(path, inputs)
     try:
-        return Video(path, threads=threads)
+        return Video(path, threads=threads, format=fmt, options=options)
     except VideoError as e:
         raise InputError(path, e.why) from None
+
+
+def open_pair(stack, pair, threads, color):
+    """The reference and the distorted video of a pair, open on the stack (one may be a
+    still image, converted to the other's pixel format), the distorted scaled to the
+    reference's size with --scale; and the notes on these conversions."""
+    if pair.still is None:
+        ref = stack.enter_context(_open(pair.ref, threads, pair.inputs))
+        dist = stack.enter_context(_open(pair.dist, threads, pair.inputs))
+        notes = []
+    else:
+        video = _open(pair.dist if pair.still == "ref" else pair.ref, threads, pair.inputs)
+        stack.enter_context(video)
+        ref, dist, notes = open_still_pair(pair, video, color)
+    return ref, dist, notes + scale_dist(pair, ref, dist)
+
+
+def frame_planes(pair, index, met, planes, color_range):
+    """The planes of reference frame ``index`` and of distorted frame ``met`` of a video
+    pair, decoded again from the start as they were scored (a still image converted, the
+    distorted scaled), for the map of a frame: as :func:`maps.video_frame` gives them."""
+    with contextlib.ExitStack() as stack:
+        ref, dist, _ = open_pair(stack, pair, None, planes)
+        return (nth_frame(ref, 0 if pair.still == "ref" else index, planes),
+                nth_frame(dist, 0 if pair.still == "dist" else met, planes, color_range))
+
+
+def pair_batches(pair, ref, dist, color, threads, converted):
+    """The batches of the reference and of the distorted video, decoded ahead; a still
+    image's beside each batch of the video."""
+    if pair.still == "ref":
+        return beside_still(ref, decoded_batches(dist, color, threads, converted), color)
+    if pair.still == "dist":
+        b, a = beside_still(dist, decoded_batches(ref, color, threads), color)
+        return a, b
+    return decoded_batches(ref, color, threads), decoded_batches(dist, color, threads, converted)
 
 
 def _check(pair, ref, dist, color):
@@ -63,7 +102,8 @@ def _check(pair, ref, dist, color):
     if (ref.width, ref.height) != (dist.width, dist.height):
         raise InputError(pair.dist, (
             f"size {size_text(dist.width, dist.height)} differs from the reference "
-            f"{pair.ref}, {size_text(ref.width, ref.height)} (width x height)"))
+            f"{pair.ref}, {size_text(ref.width, ref.height)} (width x height; --scale scales "
+            "the distorted to the reference's size)"))
     if ref.bits != dist.bits:
         raise InputError(pair.dist, (
             f"{dist.bits}-bit samples, but the reference {pair.ref} has {ref.bits}-bit ones: "
@@ -140,10 +180,10 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
     # Frames are scored on threads of their own, or, with fewer than two left, on this one.
     score_workers = threads - 2 * decoders if threads - 2 * decoders > 1 else 0
     with contextlib.ExitStack() as stack:
-        ref = stack.enter_context(_open(pair.ref, decoders))
-        dist = stack.enter_context(_open(pair.dist, decoders))
+        ref, dist, input_notes = open_pair(stack, pair, decoders, color)
         _check(pair, ref, dist, color)
         converted, file_notes = dist_range(pair, ref, dist, color)
+        file_notes = input_notes + file_notes
         file_notes += matrix_notes(pair, ref, dist, color)
         pairing = Pairing(ref, dist, pairing_mode(pair, ref, dist, pair_by), window)
         shapes = ref.plane_shapes(color)
@@ -175,8 +215,7 @@ def score_video(result, pair, color, metrics, data_range, shortest, threads, pro
                         scores.channels[c][m] = in_units(m, part, L)
 
         scored = progress(window.expected(ref.frames))
-        a = decoded_batches(ref, color, threads)
-        b = decoded_batches(dist, color, threads, converted)
+        a, b = pair_batches(pair, ref, dist, color, threads, converted)
         stack.callback(a.close)
         stack.callback(b.close)
 
