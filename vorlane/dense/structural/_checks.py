@@ -16,8 +16,10 @@ _NEGATIVE_POLICIES = ("relu", "raw")
 class Call(NamedTuple):
     """A metric's call, checked: its inputs as (..., H, W) batches of planes (the channels, if
     any, their innermost batch axis) and the shape of the planes, the data range L and the
-    constants, the window's taps and its (float32, float64) arrays, the thread count and the
-    precision asked for (None: each pair's values decide)."""
+    constants, the window's taps and its (float32, float64) arrays, the thread count, the
+    precision asked for (None: each pair's values decide) and the spatial axes: 2 for planes,
+    3 for volumes, whose x and y are then (..., D, H, W) batches and the plane shape the
+    shape of the volumes."""
 
     x: np.ndarray
     y: np.ndarray
@@ -29,22 +31,30 @@ class Call(NamedTuple):
     windows: tuple
     threads: int
     precision: str | None
+    spatial_axes: int = 2
 
 
-def ssim_call(x, y, *, data_range, window, win_size, sigma, k1, k2, channel_axis, num_threads, precision):
-    """The arguments of ``ssim`` checked: a :class:`Call` whose planes hold one window each."""
+def ssim_call(x, y, *, data_range, window, win_size, sigma, k1, k2, channel_axis, num_threads, precision,
+              spatial_axes=2):
+    """The arguments of ``ssim`` checked: a :class:`Call` whose planes (or volumes) hold one
+    window each."""
     x, y, L, c1, c2, window_choice = _inputs(x, y, data_range, k1, k2, window, win_size, sigma)
     threads = arguments.thread_count(num_threads)
     precision = arguments.precision_choice(precision)
+    spatial = _spatial_axes(spatial_axes)
     taps = window_choice[1]
-    hint = _channels_hint(x.shape, channel_axis, taps)
-    x, y, plane_shape = _batch(x, y, channel_axis)
-    _window_check(x.shape, taps, hint)
-    return Call(x, y, plane_shape, L, c1, c2, taps, windows_of(*window_choice), threads, precision)
+    if spatial == 3:
+        x, y, plane_shape = _volume_batch(x, y, channel_axis)
+        _volume_check(x.shape, taps)
+    else:
+        hint = _channels_hint(x.shape, channel_axis, taps)
+        x, y, plane_shape = _batch(x, y, channel_axis)
+        _window_check(x.shape, taps, hint)
+    return Call(x, y, plane_shape, L, c1, c2, taps, windows_of(*window_choice), threads, precision, spatial)
 
 
 def ms_ssim_call(x, y, *, data_range, weights, win_size, sigma, k1, k2, negative, channel_axis, num_threads,
-                 precision):
+                 precision, spatial_axes=2):
     """The arguments of ``ms_ssim`` checked: a :class:`Call` whose planes hold one window at
     every scale, and the weights as a float64 array, one per scale."""
     x, y, L, c1, c2, window_choice = _inputs(x, y, data_range, k1, k2, "gaussian", win_size, sigma)
@@ -53,10 +63,15 @@ def ms_ssim_call(x, y, *, data_range, weights, win_size, sigma, k1, k2, negative
     arguments.one_of(negative, "negative", _NEGATIVE_POLICIES)
     threads = arguments.thread_count(num_threads)
     precision = arguments.precision_choice(precision)
-    hint = _channels_hint(x.shape, channel_axis, taps)
-    x, y, plane_shape = _batch(x, y, channel_axis)
-    _min_side_check(x.shape, taps, w.size, hint)
-    return Call(x, y, plane_shape, L, c1, c2, taps, windows_of(*window_choice), threads, precision), w
+    spatial = _spatial_axes(spatial_axes)
+    if spatial == 3:
+        x, y, plane_shape = _volume_batch(x, y, channel_axis)
+        _volume_check(x.shape, taps, w.size)
+    else:
+        hint = _channels_hint(x.shape, channel_axis, taps)
+        x, y, plane_shape = _batch(x, y, channel_axis)
+        _min_side_check(x.shape, taps, w.size, hint)
+    return Call(x, y, plane_shape, L, c1, c2, taps, windows_of(*window_choice), threads, precision, spatial), w
 
 
 def planes_call(x, y, *, data_range, channel_axis):
@@ -140,3 +155,48 @@ def _min_side_check(shape, taps, scales, hint):
             f"a window of {taps}x{taps} (the coarsest scale, the plane halved {scales - 1} "
             f"times, must hold one window), got {height}x{width}.{hint}"
         )
+
+
+def _spatial_axes(spatial_axes):
+    """The spatial axes of a call: 2 (planes) or 3 (volumes)."""
+    if isinstance(spatial_axes, bool) or not isinstance(spatial_axes, int):
+        raise TypeError(f"spatial_axes must be the integer 2 or 3, got {spatial_axes!r}.")
+    if spatial_axes not in (2, 3):
+        raise ValueError(f"spatial_axes must be 2 (planes) or 3 (volumes), got {spatial_axes}.")
+    return spatial_axes
+
+
+def _volume_batch(x, y, channel_axis):
+    """Both inputs as (..., D, H, W) batches of volumes, and the shape of the volumes: the
+    batch shape, then the number of channels where there is a channel axis, which becomes the
+    innermost batch axis (a view, no copy)."""
+    arguments.same_shape(x, y)
+    least = 3 if channel_axis is None else 4
+    if x.ndim < least:
+        raise ValueError(
+            f"with spatial_axes=3, x and y must have at least {least} dimensions (depth, height, width"
+            f"{'' if channel_axis is None else ' and channels'}), got shape {x.shape}."
+        )
+    if channel_axis is not None:
+        axis = arguments.channel_axis_index(channel_axis, x.ndim, x.shape)
+        if x.shape[axis] == 0:
+            raise ValueError(f"the channel axis {axis} of shape {x.shape} has no channels.")
+        x = np.moveaxis(x, axis, -4)
+        y = np.moveaxis(y, axis, -4)
+    return x, y, x.shape[:-3]
+
+
+def _volume_check(shape, taps, scales=1):
+    """Volumes of (..., D, H, W) must hold one whole window of ``taps`` taps along each axis,
+    at every one of MS-SSIM's ``scales`` (:func:`ms_ssim_min_side`)."""
+    depth, height, width = shape[-3:]
+    need = ms_ssim_min_side(taps, scales)
+    if min(depth, height, width) >= need:
+        return
+    if scales == 1:
+        raise ValueError(f"Volumes of size {depth}x{height}x{width} are smaller than the {taps}x{taps}x{taps} window.")
+    raise ValueError(
+        f"ms_ssim needs volumes of at least {need}x{need}x{need} samples for {scales} scales with a window of "
+        f"{taps}x{taps}x{taps} (the coarsest scale, the volume halved {scales - 1} times, must hold one window), "
+        f"got {depth}x{height}x{width}."
+    )

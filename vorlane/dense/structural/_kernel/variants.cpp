@@ -11,6 +11,7 @@
 #include "kernel.h"
 #include "release.h"
 #include "schedule.h"
+#include "volume_door.h"
 
 #include <cstdint>
 #include <cstring>
@@ -287,6 +288,7 @@ static const char plane_sums_doc[] =
 
 static PyMethodDef module_methods[] = {
     {"plane_sums", (PyCFunction)(void (*)(void))plane_sums, METH_VARARGS | METH_KEYWORDS, plane_sums_doc},
+    {"volume_sums", (PyCFunction)(void (*)(void))volume_sums, METH_VARARGS | METH_KEYWORDS, volume_sums_doc},
     {NULL, NULL, 0, NULL},
 };
 
