@@ -85,8 +85,8 @@ def _float64_pairs(call):
 
     def pair(i):
         index = np.unravel_index(i, lead) if lead else ()
-        return (np.array(call.x[index], dtype=np.float64)[None],
-                np.array(call.y[index], dtype=np.float64)[None])
+        return (np.ascontiguousarray(call.x[index], dtype=np.float64)[None],
+                np.ascontiguousarray(call.y[index], dtype=np.float64)[None])
 
     return pair
 
