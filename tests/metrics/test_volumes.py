@@ -73,20 +73,28 @@ def skimage_3d(x, y, data_range, taps=11):
 
 
 def exact_sums(x, y, c1, c2, win_size, real):
-    """The volume loop's (sum_l_cs, sum_cs, map of lum * cs) as it forms them: the moments
-    filtered along width, height, then depth, tap by tap, in ``real`` arithmetic; each row
-    summed left to right in float64, the rows in order, the slices in order."""
+    """The volume loop's (sum_l_cs, sum_cs, map of lum * cs) as it forms them, in ``real``
+    arithmetic: along depth, the weighted samples u = x·k and v = y·k of each tap and the five
+    moments u, v, u·x, v·y, u·y added tap after tap; then along width, then along height, tap
+    by tap; each row summed left to right in float64, the rows in order, the slices in order."""
     kernel = list(gaussian_window(win_size, dtype=real))
     x, y = np.asarray(x, dtype=real), np.asarray(y, dtype=real)
     c1, c2, two = real(c1), real(c2), real(2)
-    moments = [x, y, x * x, y * y, x * y]
-    for axis in (-1, -2, -3):
+    out_d = x.shape[-3] - win_size + 1
+    moments = None
+    for j, k in enumerate(kernel):
+        xj, yj = x[..., j:j + out_d, :, :], y[..., j:j + out_d, :, :]
+        u, v = xj * k, yj * k
+        terms = [u, v, u * xj, v * yj, u * yj]
+        moments = terms if moments is None else [t + m for t, m in zip(terms, moments)]
+    for axis in (-1, -2):
         moments = [_correlate(m, kernel, axis, False, real) for m in moments]
     mu1, mu2, e11, e22, e12 = moments
     mu11, mu22, mu12 = mu1 * mu1, mu2 * mu2, mu1 * mu2
     lum = (two * mu12 + c1) / ((mu11 + mu22) + c1)
     cs = (two * (e12 - mu12) + c2) / (((e11 - mu11) + (e22 - mu22)) + c2)
     l_cs = lum * cs
+    assert l_cs.dtype == real
     n, out = l_cs.shape[0], l_cs.shape[1:]
     slices = [map_sums(m.reshape(n * out[0], *out[1:])).reshape(n, out[0]) for m in (l_cs, cs)]
     return _sequential_sum(slices[0]), _sequential_sum(slices[1]), l_cs
@@ -125,8 +133,8 @@ def test_map_and_components_follow_the_float64_model(precision, tolerance):
 @pytest.mark.parametrize("win_size", [3, 11])
 def test_sums_and_map_are_the_bits_of_the_fixed_order(dtype, precision, real, win_size):
     """The sums of lum * cs and cs, and the map, are the bits of the moments filtered along
-    width, height, then depth, tap by tap, and the map's rows, rows and slices summed in
-    order; their means are the score's bits."""
+    depth, width, then height in the fixed order (exact_sums), and of the map's rows, rows and
+    slices summed in order; their means are the score's bits."""
     x, y = (v.astype(dtype) for v in volumes(seed=5))
     value, got = ssim(x, y, data_range=255.0, win_size=win_size, spatial_axes=3, full=True,
                       return_components=True, precision=precision)

@@ -5,7 +5,7 @@
 //
 // Each output slice's sums are formed by one thread, and each volume's totals add its slices'
 // sums in slice order on the calling thread, so the results are the same bits for every thread
-// count and every cut of the slices into chunks.
+// count and every cut of the slices into chunks (an output slice needs nothing of the others).
 #include "volume.h"
 #include "schedule.h"
 #include "volume_passes.h"
@@ -35,15 +35,6 @@ static const volume_table *const VOLUME_PATHS[] = {&scalar_volume, VECTOR_PATH_N
 
 static_assert(sizeof VOLUME_PATHS / sizeof VOLUME_PATHS[0] > 0, "the scalar row comes first");
 
-// A chunk has at least this many times taps - 1 output slices, so that the taps - 1 slices it
-// filters again are at most a third of its horizontal and vertical work.
-enum { VOLUME_CHUNK_REPEATS = 2 };
-
-static int64_t least_slices(const volume_args *a)
-{
-    return std::max<int64_t>(1, VOLUME_CHUNK_REPEATS * (a->taps - 1));
-}
-
 static int64_t real_bytes(const volume_args *a)
 {
     return a->samples == SAMPLES_FLOAT64 ? 8 : 4;
@@ -56,8 +47,7 @@ int64_t volume_block_bytes(const volume_args *a)
 
 int32_t volume_team(const volume_args *a)
 {
-    const int64_t chunks = std::max<int64_t>(1, a->n_volumes * a->out_d / least_slices(a));
-    return (int32_t)std::max<int64_t>(1, std::min<int64_t>(a->slots, chunks));
+    return (int32_t)std::max<int64_t>(1, std::min<int64_t>(a->slots, a->n_volumes * a->out_d));
 }
 
 // Output slices [first, last) of the whole call (slice d of volume n is n·out_d + d) on
@@ -65,7 +55,7 @@ int32_t volume_team(const volume_args *a)
 // next.
 static void run_slices(const volume_args *a, volume_chunk_fn *chunk, int team, int64_t first, int64_t last)
 {
-    run_chunks(a->runtime, team, last - first, least_slices(a), [&](int t, int64_t begin, int64_t end) {
+    run_chunks(a->runtime, team, last - first, 1, [&](int t, int64_t begin, int64_t end) {
         for (int64_t r = first + begin; r < first + end;) {
             const int64_t n = r / a->out_d, d = r % a->out_d;
             const int64_t stop = std::min(first + end - r, a->out_d - d);
@@ -118,7 +108,7 @@ int volume_loop(const volume_args *a)
     volume_chunk_fn *chunk = VOLUME_PATHS[kernel_fastest_path()]->by[a->samples];
     // Runs of output slices of bounded work, between which the calling thread takes the lock
     // for a moment and runs Python's signal handlers; a handler that raises stops the call.
-    const int64_t slice_work = (a->out_h * a->out_w + a->height * a->out_w) * a->taps;
+    const int64_t slice_work = (a->height * a->width + a->height * a->out_w + a->out_h * a->out_w) * a->taps;
     const int64_t all = a->n_volumes * a->out_d;
     const int64_t per_run = a->runtime == RUNTIME_TASKS ? run_rows(slice_work, team) : all;
     bool raised = false;

@@ -33,12 +33,12 @@ struct volume_args {
     int8_t *outside;
 };
 
-// The bytes of one thread's work block: its ring of `taps` filtered slices, the horizontal
-// sums of one slice, a row of products and the range notes of every volume.
+// The bytes of one thread's work block: its ring of `taps` filtered rows, one row of moments
+// filtered along depth and the range notes of every volume.
 int64_t volume_block_bytes(const volume_args *a);
 
 // The threads a call uses (each takes a block of a->work): at most a->slots, no more than the
-// call's chunks of output slices keep busy.
+// call has output slices.
 int32_t volume_team(const volume_args *a);
 
 // Every volume pair's sums (and maps, and range notes) on the fastest compiled path this
