@@ -78,19 +78,6 @@ def pair_sums(v1, v2, call, *, check, maps, float64_pair, wide=()):
     return plane_runs.RunSums(sum_l_cs, sum_cs, run_maps, wide)
 
 
-def _float64_pairs(call):
-    """The function that gives volume pair i of the call's batches as C-contiguous float64
-    (1, D, H, W) batches."""
-    lead = call.plane_shape
-
-    def pair(i):
-        index = np.unravel_index(i, lead) if lead else ()
-        return (np.ascontiguousarray(call.x[index], dtype=np.float64)[None],
-                np.ascontiguousarray(call.y[index], dtype=np.float64)[None])
-
-    return pair
-
-
 def _valid_size(volumes, taps):
     """The voxels of the valid map of a (n, D, H, W) run."""
     return math.prod(s - taps + 1 for s in volumes.shape[-3:])
@@ -104,7 +91,7 @@ def ssim_means(call, *, full):
     n = math.prod(call.plane_shape)
     mean_l_cs, mean_cs = np.empty(n), np.empty(n)
     maps = []
-    original = _float64_pairs(call)
+    original = plane_runs.float64_pairs(call)
     for first, v1, v2 in volume_runs(call.x, call.y, call.threads, plane_runs.run_dtype(precision)):
         run = slice(first, first + v1.shape[0])
         sums = pair_sums(v1, v2, call, check=check, maps=plane_runs.MAP_OF_L_CS if full else 0,
@@ -147,7 +134,7 @@ def ms_ssim_means(call, *, scales, full):
     n = math.prod(call.plane_shape)
     mean_l_cs, mean_cs = np.empty((n, scales)), np.empty((n, scales))
     maps = [[] for _ in range(scales)]
-    original = _float64_pairs(call)
+    original = plane_runs.float64_pairs(call)
     for first, v1, v2 in volume_runs(call.x, call.y, call.threads, plane_runs.run_dtype(precision)):
         run = slice(first, first + v1.shape[0])
         wide = ()
