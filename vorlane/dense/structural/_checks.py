@@ -122,11 +122,7 @@ def _batch(x, y, channel_axis):
                 "with a channel_axis, x and y must have at least 3 dimensions (height, width "
                 f"and channels), got shape {x.shape}."
             )
-        axis = arguments.channel_axis_index(channel_axis, x.ndim, x.shape)
-        if x.shape[axis] == 0:
-            raise ValueError(f"the channel axis {axis} of shape {x.shape} has no channels.")
-        x = np.moveaxis(x, axis, -3)
-        y = np.moveaxis(y, axis, -3)
+        x, y = _channels_to(x, y, channel_axis, -3)
     return x, y, x.shape[:-2]
 
 
@@ -178,12 +174,17 @@ def _volume_batch(x, y, channel_axis):
             f"{'' if channel_axis is None else ' and channels'}), got shape {x.shape}."
         )
     if channel_axis is not None:
-        axis = arguments.channel_axis_index(channel_axis, x.ndim, x.shape)
-        if x.shape[axis] == 0:
-            raise ValueError(f"the channel axis {axis} of shape {x.shape} has no channels.")
-        x = np.moveaxis(x, axis, -4)
-        y = np.moveaxis(y, axis, -4)
+        x, y = _channels_to(x, y, channel_axis, -4)
     return x, y, x.shape[:-3]
+
+
+def _channels_to(x, y, channel_axis, position):
+    """x and y with their channel axis, which must hold channels, moved to ``position``, the
+    innermost batch axis (views, no copies)."""
+    axis = arguments.channel_axis_index(channel_axis, x.ndim, x.shape)
+    if x.shape[axis] == 0:
+        raise ValueError(f"the channel axis {axis} of shape {x.shape} has no channels.")
+    return np.moveaxis(x, axis, position), np.moveaxis(y, axis, position)
 
 
 def _volume_check(shape, taps, scales=1):

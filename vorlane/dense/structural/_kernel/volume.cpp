@@ -33,8 +33,6 @@ static constexpr volume_table scalar_volume = scalar_table_of(std::make_integer_
 
 static const volume_table *const VOLUME_PATHS[] = {&scalar_volume, VECTOR_PATH_NAMES(VOLUME_ROW_ADDRESS)};
 
-static_assert(sizeof VOLUME_PATHS / sizeof VOLUME_PATHS[0] > 0, "the scalar row comes first");
-
 static int64_t real_bytes(const volume_args *a)
 {
     return a->samples == SAMPLES_FLOAT64 ? 8 : 4;
