@@ -5,43 +5,13 @@
 
 #include "array_view.h"
 #include "geometry.h"
+#include "plane_kinds.h"
 #include "schedule.h"
 #include "volume.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
-
-// The sample types by the format letter of the volumes' buffer, and the view each is bound
-// through; a format of any other letter is bound as float32, and so refused in its words.
-static const struct {
-    char letter;
-    const view_kind *kind;
-    int32_t samples;
-} VOLUME_KINDS[] = {
-    {'f', &READONLY_FLOAT32_3D, SAMPLES_FLOAT32}, {'B', &READONLY_UINT8_3D, SAMPLES_UINT8},
-    {'H', &READONLY_UINT16_3D, SAMPLES_UINT16},   {'h', &READONLY_INT16_3D, SAMPLES_INT16},
-    {'d', &READONLY_FLOAT64_3D, SAMPLES_FLOAT64},
-};
-
-// The entry of VOLUME_KINDS for a NumPy array's dtype character (type.char), 0 for others.
-static int volume_kind(PyObject *obj)
-{
-    PyObject *dtype = PyObject_GetAttrString(obj, "dtype"), *letter = NULL;
-    int found = -1;
-    if (dtype && (letter = PyObject_GetAttrString(dtype, "char")) && PyUnicode_Check(letter)) {
-        found = 0;
-        for (int k = 0; k < (int)(sizeof VOLUME_KINDS / sizeof VOLUME_KINDS[0]); k++) {
-            if (PyUnicode_GetLength(letter) == 1 && PyUnicode_ReadChar(letter, 0) == (Py_UCS4)VOLUME_KINDS[k].letter)
-                found = k;
-        }
-    } else if (!PyErr_Occurred()) {
-        PyErr_SetString(PyExc_TypeError, "volumes1 must be a NumPy array");
-    }
-    Py_XDECREF(letter);
-    Py_XDECREF(dtype);
-    return found;
-}
 
 // 0 where view (bound, or None) has `extent` elements; else -1 with a ValueError naming it.
 static int check_extent(const array_view *view, Py_ssize_t extent, const char *name)
@@ -84,10 +54,10 @@ PyObject *volume_sums(PyObject *, PyObject *args, PyObject *kwargs)
         PyErr_SetString(PyExc_ValueError, "check_range and outside go together");
         return NULL;
     }
-    if ((kind = volume_kind(v1_obj)) < 0)
+    if ((kind = plane_kind(v1_obj)) < 0)
         return NULL;
-    wide = VOLUME_KINDS[kind].samples == SAMPLES_FLOAT64;
-    if (view_bind(&v1, VOLUME_KINDS[kind].kind, v1_obj) < 0 || view_bind(&v2, VOLUME_KINDS[kind].kind, v2_obj) < 0 ||
+    wide = PLANE_KINDS[kind].samples == SAMPLES_FLOAT64;
+    if (view_bind(&v1, PLANE_KINDS[kind].kind, v1_obj) < 0 || view_bind(&v2, PLANE_KINDS[kind].kind, v2_obj) < 0 ||
         view_bind(&kernel, wide ? &READONLY_FLOAT64_1D : &READONLY_FLOAT32_1D, kernel_obj) < 0 ||
         view_bind(&sum_l_cs, &WRITABLE_FLOAT64_1D, sum_l_cs_obj) < 0 ||
         view_bind(&sum_cs, &WRITABLE_FLOAT64_1D, sum_cs_obj) < 0 ||
@@ -131,7 +101,7 @@ PyObject *volume_sums(PyObject *, PyObject *args, PyObject *kwargs)
     a.c1 = wide ? c1 : (double)(float)c1;
     a.c2 = wide ? c2 : (double)(float)c2;
     a.slots = call_threads(num_threads);
-    a.samples = VOLUME_KINDS[kind].samples;
+    a.samples = PLANE_KINDS[kind].samples;
     a.runtime = RUNTIME_TASKS;
     a.volumes1 = v1.data;
     a.volumes2 = v2.data;
