@@ -792,6 +792,13 @@ def main(argv=None):
         print(f"left out of the quick run: tools/run python bench/{busy.name}")
     else:
         subprocess.run([sys.executable, "-P", str(busy)], check=False)
+    # 3-D SSIM of a volume pair against scikit-image's: a script of its own too.
+    volumes = Path(__file__).with_name("volume_bench.py")
+    print(f"\n## Volumes (bench/{volumes.name})\n", flush=True)
+    if args.quick:
+        print(f"left out of the quick run: tools/run python bench/{volumes.name}")
+    else:
+        subprocess.run([sys.executable, "-P", str(volumes), "--threads", str(args.threads)], check=False)
 
 
 if __name__ == "__main__":

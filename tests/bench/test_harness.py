@@ -112,3 +112,12 @@ def test_api_rows_time_every_call_beside_the_kernel():
         # ssim on the float32 planes is checked against the reference as the kernel is.
         ssim_bench.time_api(calls, ref + 1e-3, 1, 1, notes)
         assert len(notes) == 1 and "disagrees" in notes[0]
+
+
+def test_volume_rows_agree_with_scikit_image(capsys):
+    volume_bench = bench_module("volume_bench")
+    volume_bench.main(["--side", "24", "--repeats", "1", "--threads", "2"])
+    rows = capsys.readouterr().out.splitlines()
+    names = [line.split()[0] + " " + line.split()[1] for line in rows if line.startswith(("  skimage", "  vorlane"))]
+    assert names == ["skimage 1", "vorlane 1", "vorlane 2"], rows
+    assert not any("disagrees" in line for line in rows), rows

@@ -151,3 +151,14 @@ def test_any_constants_float64_holds_within_1e_4_of_float64(k1, k2):
         want = ssim(x, y, data_range=L, k1=k1, k2=k2, precision="float64")
         got = ssim(x, y, data_range=L, k1=k1, k2=k2)
         assert abs(got - want) <= 1e-4, (L, got, want)
+
+
+@pytest.mark.parametrize("fn", [ssim, ms_ssim])
+def test_pairs_run_again_in_float64_from_any_input_layout(fn):
+    """A pair outside the float32 range is taken again in float64 from the caller's arrays:
+    Fortran-ordered or reversed input gives the bits of C-ordered input."""
+    x = np.stack([CAMERA + 1e4, CAMERA])
+    y = np.stack([NOISY + 1e4, NOISY])
+    want = fn(x, y, data_range=255.0)
+    for a, b in [(np.asfortranarray(x), np.asfortranarray(y)), (x[:, ::-1].copy()[:, ::-1], y)]:
+        assert np.array_equal(bits(fn(a, b, data_range=255.0)), bits(want))

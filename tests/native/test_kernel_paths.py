@@ -46,3 +46,19 @@ def test_every_supported_path_matches_the_scalar_path():
             assert int(report.split()[0]) > 1000
         else:
             assert report == "not supported by this processor, skipped"
+
+
+def test_every_supported_path_of_the_volume_loop_matches_its_scalar_path():
+    """tests/native/volume_paths.cpp runs the volume loop's paths (the scalar one on teams of
+    threads too) against the scalar path on one thread."""
+    program = pathlib.Path(build_dir) / "tests" / "native" / "volume_paths"
+    result = subprocess.run([program], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = dict(line.split(": ", 1) for line in result.stdout.splitlines())
+    assert lines["path scalar"].endswith("cases, bit-identical to scalar on one thread")
+    for name, supported in expected_paths().items():
+        report = lines[f"path {name}"]
+        if supported:
+            assert report == lines["path scalar"], report
+        else:
+            assert report == "not supported by this processor, skipped"

@@ -18,8 +18,9 @@ class Call(NamedTuple):
     """A metric's call, checked: its inputs as (..., H, W) batches of planes (the channels, if
     any, their innermost batch axis) and the shape of the planes, the data range L and the
     constants (c2 as the cs term takes it, scaled for sample covariance), the window's taps
-    and its (float32, float64) arrays, the thread count and the precision asked for (None:
-    each pair's values decide)."""
+    and its (float32, float64) arrays, the thread count, the precision asked for (None: each
+    pair's values decide) and the spatial axes: 2 for planes, 3 for volumes, whose x and y
+    are then (..., D, H, W) batches and the plane shape the shape of the volumes."""
 
     x: np.ndarray
     y: np.ndarray
@@ -31,27 +32,34 @@ class Call(NamedTuple):
     windows: tuple
     threads: int
     precision: str | None
+    spatial_axes: int = 2
 
 
 def ssim_call(x, y, *, data_range, window, win_size, sigma, k1, k2, channel_axis, num_threads, precision,
-              use_sample_covariance=False, downsample=None):
-    """The arguments of ``ssim`` checked: a :class:`Call` whose planes hold one window each,
-    downsampled first where ``downsample`` asks for it."""
+              use_sample_covariance=False, downsample=None, spatial_axes=2):
+    """The arguments of ``ssim`` checked: a :class:`Call` whose planes (or volumes) hold one
+    window each, planes downsampled first where ``downsample`` asks for it."""
     x, y, L, c1, c2, window_choice = _inputs(x, y, data_range, k1, k2, window, win_size, sigma)
     threads = arguments.thread_count(num_threads)
     precision = arguments.precision_choice(precision)
+    spatial = _spatial_axes(spatial_axes)
     taps = window_choice[1]
-    c2 = _covariance_c2(c2, taps, use_sample_covariance)
-    hint = _channels_hint(x.shape, channel_axis, taps)
-    x, y, plane_shape = _batch(x, y, channel_axis)
-    factor = _downsample_factor(downsample, x.shape)
-    _window_check(_kept_shape(x.shape, factor), taps, hint + _downsampled_hint(x.shape, factor))
-    x, y = downsampling.downsampled(x, factor, threads), downsampling.downsampled(y, factor, threads)
-    return Call(x, y, plane_shape, L, c1, c2, taps, windows_of(*window_choice), threads, precision)
+    c2 = _covariance_c2(c2, taps ** spatial, use_sample_covariance)
+    if spatial == 3:
+        _no_downsample(downsample, volumes=True)
+        x, y, plane_shape = _volume_batch(x, y, channel_axis)
+        _volume_check(x.shape, taps)
+    else:
+        hint = _channels_hint(x.shape, channel_axis, taps)
+        x, y, plane_shape = _batch(x, y, channel_axis)
+        factor = _downsample_factor(downsample, x.shape)
+        _window_check(_kept_shape(x.shape, factor), taps, hint + _downsampled_hint(x.shape, factor))
+        x, y = downsampling.downsampled(x, factor, threads), downsampling.downsampled(y, factor, threads)
+    return Call(x, y, plane_shape, L, c1, c2, taps, windows_of(*window_choice), threads, precision, spatial)
 
 
 def ms_ssim_call(x, y, *, data_range, weights, win_size, sigma, k1, k2, negative, channel_axis, num_threads,
-                 precision, use_sample_covariance=False, downsample=None, scales=None):
+                 precision, use_sample_covariance=False, downsample=None, scales=None, spatial_axes=2):
     """The arguments of ``ms_ssim`` checked: a :class:`Call` whose planes hold one window at
     every scale, and the weights as a float64 array, one per scale."""
     x, y, L, c1, c2, window_choice = _inputs(x, y, data_range, k1, k2, "gaussian", win_size, sigma)
@@ -60,12 +68,17 @@ def ms_ssim_call(x, y, *, data_range, weights, win_size, sigma, k1, k2, negative
     arguments.one_of(negative, "negative", _NEGATIVE_POLICIES)
     threads = arguments.thread_count(num_threads)
     precision = arguments.precision_choice(precision)
-    c2 = _covariance_c2(c2, taps, use_sample_covariance)
+    spatial = _spatial_axes(spatial_axes)
+    c2 = _covariance_c2(c2, taps ** spatial, use_sample_covariance)
     _no_downsample(downsample)
-    hint = _channels_hint(x.shape, channel_axis, taps)
-    x, y, plane_shape = _batch(x, y, channel_axis)
-    _min_side_check(x.shape, taps, w.size, _fewer_scales_hint(x.shape, taps, w.size, weights is None) + hint)
-    return Call(x, y, plane_shape, L, c1, c2, taps, windows_of(*window_choice), threads, precision), w
+    if spatial == 3:
+        x, y, plane_shape = _volume_batch(x, y, channel_axis)
+        _volume_check(x.shape, taps, w.size)
+    else:
+        hint = _channels_hint(x.shape, channel_axis, taps)
+        x, y, plane_shape = _batch(x, y, channel_axis)
+        _min_side_check(x.shape, taps, w.size, _fewer_scales_hint(x.shape, taps, w.size, weights is None) + hint)
+    return Call(x, y, plane_shape, L, c1, c2, taps, windows_of(*window_choice), threads, precision, spatial), w
 
 
 def planes_call(x, y, *, data_range, channel_axis):
@@ -89,19 +102,19 @@ def _inputs(x, y, data_range, k1, k2, window, win_size, sigma):
     return x, y, L, c1, c2, window_args(window, win_size, sigma)
 
 
-def _covariance_c2(c2, taps, use_sample_covariance):
+def _covariance_c2(c2, samples, use_sample_covariance):
     """The constant of the cs term as the kernel takes it. scikit-image's sample covariance
-    multiplies the variances and the covariance by k = N / (N - 1), N = taps**2; as
+    multiplies the variances and the covariance by k = N / (N - 1), N the window's samples
+    (taps**2 of planes, taps**3 of volumes); as
     (2 k sxy + c2) / (k (sx2 + sy2) + c2) = (2 sxy + c2 / k) / (sx2 + sy2 + c2 / k), that is
     the population moments' cs with c2 * (N - 1) / N (the luminance term has no moments)."""
     if not isinstance(use_sample_covariance, (bool, np.bool_)):
         raise TypeError(f"use_sample_covariance must be True or False, got {use_sample_covariance!r}.")
     if not use_sample_covariance:
         return c2
-    if taps < 2:
+    if samples < 2:
         raise ValueError("use_sample_covariance=True needs a window of at least 2 taps: one sample has "
                          "no sample variance.")
-    samples = taps * taps
     return c2 * (samples - 1) / samples
 
 
@@ -128,8 +141,11 @@ def _downsampled_hint(shape, factor):
     return f" They are the {shape[-2]}x{shape[-1]} planes downsampled by {factor}."
 
 
-def _no_downsample(downsample):
-    """ms_ssim takes no downsampling: its scales are the image downsampled already."""
+def _no_downsample(downsample, volumes=False):
+    """ms_ssim takes no downsampling: its scales are the image downsampled already; nor do
+    volumes, which Wang's procedure is not for."""
+    if downsample is not None and volumes:
+        raise ValueError(f"downsample is for planes, not volumes (got downsample={downsample!r}).")
     if downsample is not None:
         raise ValueError(f"ms_ssim does not downsample (got downsample={downsample!r}): its coarser scales "
                          "are the image downsampled; pass scales= to use fewer of them.")
@@ -176,11 +192,7 @@ def _batch(x, y, channel_axis):
                 "with a channel_axis, x and y must have at least 3 dimensions (height, width "
                 f"and channels), got shape {x.shape}."
             )
-        axis = arguments.channel_axis_index(channel_axis, x.ndim, x.shape)
-        if x.shape[axis] == 0:
-            raise ValueError(f"the channel axis {axis} of shape {x.shape} has no channels.")
-        x = np.moveaxis(x, axis, -3)
-        y = np.moveaxis(y, axis, -3)
+        x, y = _channels_to(x, y, channel_axis, -3)
     return x, y, x.shape[:-2]
 
 
@@ -223,3 +235,53 @@ def _min_side_check(shape, taps, scales, hint):
             f"a window of {taps}x{taps} (the coarsest scale, the plane halved {scales - 1} "
             f"times, must hold one window), got {height}x{width}.{hint}"
         )
+
+
+def _spatial_axes(spatial_axes):
+    """The spatial axes of a call: 2 (planes) or 3 (volumes)."""
+    if isinstance(spatial_axes, bool) or not isinstance(spatial_axes, int):
+        raise TypeError(f"spatial_axes must be the integer 2 or 3, got {spatial_axes!r}.")
+    if spatial_axes not in (2, 3):
+        raise ValueError(f"spatial_axes must be 2 (planes) or 3 (volumes), got {spatial_axes}.")
+    return spatial_axes
+
+
+def _volume_batch(x, y, channel_axis):
+    """Both inputs as (..., D, H, W) batches of volumes, and the shape of the volumes: the
+    batch shape, then the number of channels where there is a channel axis, which becomes the
+    innermost batch axis (a view, no copy)."""
+    arguments.same_shape(x, y)
+    least = 3 if channel_axis is None else 4
+    if x.ndim < least:
+        raise ValueError(
+            f"with spatial_axes=3, x and y must have at least {least} dimensions (depth, height, width"
+            f"{'' if channel_axis is None else ' and channels'}), got shape {x.shape}."
+        )
+    if channel_axis is not None:
+        x, y = _channels_to(x, y, channel_axis, -4)
+    return x, y, x.shape[:-3]
+
+
+def _channels_to(x, y, channel_axis, position):
+    """x and y with their channel axis, which must hold channels, moved to ``position``, the
+    innermost batch axis (views, no copies)."""
+    axis = arguments.channel_axis_index(channel_axis, x.ndim, x.shape)
+    if x.shape[axis] == 0:
+        raise ValueError(f"the channel axis {axis} of shape {x.shape} has no channels.")
+    return np.moveaxis(x, axis, position), np.moveaxis(y, axis, position)
+
+
+def _volume_check(shape, taps, scales=1):
+    """Volumes of (..., D, H, W) must hold one whole window of ``taps`` taps along each axis,
+    at every one of MS-SSIM's ``scales`` (:func:`ms_ssim_min_side`)."""
+    depth, height, width = shape[-3:]
+    need = ms_ssim_min_side(taps, scales)
+    if min(depth, height, width) >= need:
+        return
+    if scales == 1:
+        raise ValueError(f"Volumes of size {depth}x{height}x{width} are smaller than the {taps}x{taps}x{taps} window.")
+    raise ValueError(
+        f"ms_ssim needs volumes of at least {need}x{need}x{need} samples for {scales} scales with a window of "
+        f"{taps}x{taps}x{taps} (the coarsest scale, the volume halved {scales - 1} times, must hold one window), "
+        f"got {depth}x{height}x{width}."
+    )

@@ -14,6 +14,7 @@ import numpy as np
 from . import _checks as checks
 from . import _plane_runs as plane_runs
 from . import _pyramid as pyramid
+from . import _volume_runs as volume_runs
 from ._windows import K1, K2, MS_SSIM_WEIGHTS, SIGMA, WIN_SIZE, gaussian_window, ms_ssim_min_side, ssim_constants
 
 __all__ = [
@@ -67,6 +68,7 @@ def ssim(
     full=False,
     use_sample_covariance=False,
     downsample=None,
+    spatial_axes=2,
 ):
     r"""Structural similarity index (SSIM) of two images or two batches of images.
 
@@ -100,7 +102,7 @@ def ssim(
         NumPy arrays or anything ``numpy.asarray`` accepts. The last two axes (besides the
         channel axis) are height and width; any axes before them are a batch. Unlike
         scikit-image, an input with more than two such axes is a batch of 2-D images, not a
-        volume. C-contiguous float32 input, and uint8, uint16 or int16 input of one dtype,
+        volume, unless ``spatial_axes=3``. C-contiguous float32 input, and uint8, uint16 or int16 input of one dtype,
         is read as it is (integer samples convert to float32 exactly, so the result is the
         bits of the float32 copy); any other is converted, a bounded run of planes at a
         time, so that a large batch needs no copy of the whole batch.
@@ -152,7 +154,7 @@ def ssim(
         float32 path, float64 otherwise. Its rows summed left to right in float64, then the
         rows in order, and divided by the map's size give the score's bits.
     use_sample_covariance : bool, default False
-        Multiply the variances and the covariance by N / (N - 1), N = ``win_size ** 2`` (with
+        Multiply the variances and the covariance by N / (N - 1), N = ``win_size ** 2`` (``** 3`` of volumes; with
         either window, as scikit-image does with ``use_sample_covariance=True``). It is
         computed exactly as the population moments' ``cs`` with :math:`c_2 (N - 1) / N` in
         place of :math:`c_2`, since :math:`(2k\sigma_{xy} + c_2) / (k(\sigma_x^2 + \sigma_y^2)
@@ -168,6 +170,17 @@ def ssim(
         MATLAB works in double), and the result is scored as float64 input is; where F is
         1 the planes are scored as they are. The map of ``full`` is that of the downsampled
         planes.
+    spatial_axes : {2, 3}, default 2
+        The image axes. 2: the last two axes (besides the channel axis) are height and width,
+        and any before them a batch. 3: the last three are a volume (depth, height, width),
+        filtered by the same 1-D window along each of them over the valid
+        (D - k + 1) x (H - k + 1) x (W - k + 1) region, and any before them a batch; the
+        score is the mean of ``lum * cs`` over that region, and with ``full`` the map is of
+        shape (..., D - k + 1, H - k + 1, W - k + 1), its rows summed left to right in
+        float64, the rows in order, then the slices in order giving the score's bits.
+        scikit-image takes every non-channel axis as spatial, so its ``structural_similarity``
+        of a 3-D array is ``spatial_axes=3`` here (on its valid region). The precision rule,
+        the thread counts and the same bits for each of them are those of planes.
 
     Returns
     -------
@@ -182,8 +195,9 @@ def ssim(
         If ``data_range`` is missing for floating-point input or integers wider than 16
         bits, the shapes differ, an image (after downsampling) is smaller than the window
         ("Planes of size HxW are smaller than the kxk window.", with a hint when the last
-        axis looks like channels), ``channel_axis`` is out of range, or a parameter is out
-        of its range.
+        axis looks like channels; "Volumes of size DxHxW are smaller than the kxkxk window."
+        with ``spatial_axes=3``), ``channel_axis`` is out of range, ``spatial_axes`` is not 2
+        or 3, or a parameter is out of its range.
     TypeError
         If an input is not real-valued, an integer parameter is not an integer, or a real
         parameter is not a number.
@@ -223,13 +237,15 @@ def ssim(
     """
     call = checks.ssim_call(x, y, data_range=data_range, window=window, win_size=win_size, sigma=sigma, k1=k1,
                             k2=k2, channel_axis=channel_axis, num_threads=num_threads, precision=precision,
-                            use_sample_covariance=use_sample_covariance, downsample=downsample)
-    mean_l_cs, mean_cs, maps = plane_runs.ssim_means(call, full=full)
+                            use_sample_covariance=use_sample_covariance, downsample=downsample,
+                            spatial_axes=spatial_axes)
+    runs = volume_runs if call.spatial_axes == 3 else plane_runs
+    mean_l_cs, mean_cs, maps = runs.ssim_means(call, full=full)
     value = _ssim_result(mean_l_cs, mean_cs, call.plane_shape, channel_axis=channel_axis,
                          return_components=return_components)
     if not full:
         return value
-    return value, plane_runs.map_batch(maps, call.plane_shape, channel_axis)
+    return value, runs.map_batch(maps, call.plane_shape, channel_axis)
 
 
 def _ssim_result(mean_l_cs, mean_cs, plane_shape, *, channel_axis, return_components):
@@ -262,6 +278,7 @@ def ms_ssim(
     use_sample_covariance=False,
     downsample=None,
     scales=None,
+    spatial_axes=2,
 ):
     r"""Multi-scale structural similarity (MS-SSIM) of Wang, Simoncelli and Bovik (2003).
 
@@ -343,6 +360,13 @@ def ms_ssim(
         sum (``scales=1``: the mean SSIM, clamped at 0 under "relu"). Not with ``weights``. Images under
         176 pixels a side can be scored with fewer scales: the size refusal names how many
         they hold.
+    spatial_axes : {2, 3}, default 2
+        As for :func:`ssim`: 3 compares volumes (depth, height, width) with the window along
+        each axis. Each scale is then the 2x2x2 average pooling of the one before, every
+        voxel ``(((a + b) + (c + d)) + ((e + f) + (g + h))) * 0.125`` (a to d the block's
+        front slice, e to h its back slice, each in the 2x2 order above) in float32 (float64
+        for pairs on the float64 path); an odd last slice, row or column is dropped; each
+        of the three sides must be at least ``win_size * 2 ** (M - 1)``.
 
     Returns
     -------
@@ -384,13 +408,16 @@ def ms_ssim(
                                         sigma=sigma, k1=k1, k2=k2, negative=negative, channel_axis=channel_axis,
                                         num_threads=num_threads, precision=precision,
                                         use_sample_covariance=use_sample_covariance, downsample=downsample,
-                                        scales=scales)
-    mean_l_cs, mean_cs, maps = pyramid.ms_ssim_means(call, scales=weights.size, full=full)
+                                        scales=scales, spatial_axes=spatial_axes)
+    volumes = call.spatial_axes == 3
+    runs = volume_runs if volumes else pyramid
+    mean_l_cs, mean_cs, maps = runs.ms_ssim_means(call, scales=weights.size, full=full)
     value = _ms_ssim_result(mean_l_cs, mean_cs, call.plane_shape, weights=weights, negative=negative,
                             channel_axis=channel_axis, return_components=return_components)
     if not full:
         return value
-    return value, [plane_runs.map_batch(m, call.plane_shape, channel_axis) for m in maps]
+    map_batch = volume_runs.map_batch if volumes else plane_runs.map_batch
+    return value, [map_batch(m, call.plane_shape, channel_axis) for m in maps]
 
 
 def _ms_ssim_result(mean_l_cs, mean_cs, plane_shape, *, weights, negative, channel_axis, return_components):

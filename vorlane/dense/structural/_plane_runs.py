@@ -250,13 +250,14 @@ def _converted(a, threads, dtype):
 
 def float64_pairs(call):
     """The function that gives plane pair i of the call's batches as C-contiguous float64
-    (1, H, W) batches."""
+    (1, H, W) batches (volume pair i as (1, D, H, W) ones, for volumes), whatever the
+    inputs' layout."""
     lead = call.plane_shape
 
     def pair(i):
         index = np.unravel_index(i, lead) if lead else ()
-        return (np.array(call.x[index], dtype=np.float64)[None],
-                np.array(call.y[index], dtype=np.float64)[None])
+        return (np.ascontiguousarray(call.x[index], dtype=np.float64)[None],
+                np.ascontiguousarray(call.y[index], dtype=np.float64)[None])
 
     return pair
 
