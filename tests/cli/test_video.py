@@ -324,8 +324,8 @@ def test_plot_of_frames(clips, tmp_path):
     from vorlane.dense.structural._cli import pairing, scoring
 
     scores = {m: np.array([f[m] for f in pair["per_frame"]]) for m in ("ssim", "ms_ssim")}
-    result = scoring.Result(pairing.Pair("ref.mkv", "dist.mkv"),
-                            video=scoring.VideoScores(11, scores))
+    result = scoring.Comparison(reference_name="ref.mkv", distorted_name="dist.mkv",
+                                video=True, frames=11, scores=scores)
     summary = {"color": "y", "failed": 0}
     [ax] = plots.video_figure([result], summary, folders=False).axes
     worst = dict.fromkeys([*np.argsort(scores["ssim"])[:3], *np.argsort(scores["ms_ssim"])[:3]])
