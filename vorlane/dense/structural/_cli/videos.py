@@ -27,23 +27,25 @@ DECODE_AHEAD = 2
 
 # Of a pair, each video's decoder gets a third of the threads (rounded up), the rest score
 # frames: the split at which neither the decoders nor the scoring wait on the other for long.
-# One reference against N encodes has N + 1 videos to decode and N pairs to score: the
-# decoders share (N + 1) / (2N + 1) of the threads, a video's decoding weighing about as
-# much as a pair's scoring, as in the split of a pair.
 DECODER_SHARE = 1 / 3
 
 
 def thread_split(threads, encodes):
     """(the threads of each video's decoder, the score workers) of a run of one reference
     against ``encodes`` distorted videos on ``threads`` threads; no workers (the caller's
-    thread scores) where fewer than two would be left."""
+    thread scores) where fewer than two would be left.
+
+    Against several encodes, each of the N + 1 decoders gets 1 / (2N + 1) of the threads
+    (rounded up), as a pair's do, and N pairs are scored on the threads but the reference's
+    share, 1 / (N + 1): the decoders' frame threads wait on each other much of the time, and
+    the score workers take the CPUs they leave ("The command-line tool" in
+    docs/benchmark-record.md)."""
     if encodes == 1:
         decoders = math.ceil(threads * DECODER_SHARE)
         workers = threads - 2 * decoders
     else:
-        decoding = math.ceil(threads * (encodes + 1) / (2 * encodes + 1))
-        decoders = math.ceil(decoding / (encodes + 1))
-        workers = threads - decoding
+        decoders = math.ceil(threads / (2 * encodes + 1))
+        workers = threads - math.ceil(threads / (encodes + 1))
     return decoders, workers if workers > 1 else 0
 
 # The planes of --color, and their names.
