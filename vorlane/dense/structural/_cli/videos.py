@@ -182,7 +182,7 @@ class _Encode:
     converted: str | None
     per_plane: dict
     feed: _Feed = field(default_factory=_Feed)
-    frames: object = None  # the pairing's batches of frames that meet
+    met: object = None  # the pairing's generator of the batches of frames that meet
     frames_scored: int = 0
     ended_at: int | None = None  # the reference frames fed when its pairing ended
     failure: InputError | None = None  # scores that are not a number
@@ -275,7 +275,7 @@ def _met(ref_batches, encodes):
                     live.remove(enc)
                     continue
                 enc.feed.items.append(batch)
-                met = next(enc.frames, None)
+                met = next(enc.met, None)
                 if met is None:
                     live.remove(enc)
                     enc.ended_at = fed
@@ -288,12 +288,12 @@ def _met(ref_batches, encodes):
     except VideoError as e:
         for enc in live:  # the pairing records the reference's failure as its own
             enc.feed.items.append(e)
-            next(enc.frames, None)
+            next(enc.met, None)
         for enc in counting:
             enc.pairing.error = e
         return
     for enc in live:  # the reference has ended: each pairing finds its end
-        next(enc.frames, None)
+        next(enc.met, None)
     for enc in counting:
         # The pairing counted the reference frames past the encode's end that it was given;
         # the rest of the reference is past it too.
@@ -337,7 +337,7 @@ def score_videos(pairs, settings, threads, progress=None):
         for enc in encodes:
             b = decoded_batches(enc.video, color, threads, enc.converted)
             stack.callback(b.close)
-            enc.frames = enc.pairing.common(enc.feed, b)
+            enc.met = enc.pairing.common(enc.feed, b)
 
         def work(job):
             enc, batch = job
