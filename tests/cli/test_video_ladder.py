@@ -118,3 +118,21 @@ def test_several_distorted_files_take_no_folder(ladder, tmp_path, folder_at):
     assert r.stderr.endswith(f": {tmp_path}: is a folder: several distorted files are "
                              "compared with one reference file\n")
     assert len(r.stderr.splitlines()) == 1
+
+
+def test_an_image_against_several(tmp_path):
+    """Images take the same form: a row per distorted image, each that of its own run."""
+    import numpy as np
+    from PIL import Image
+
+    rng = np.random.default_rng(7)
+    ref = rng.integers(0, 256, (48, 64), dtype=np.uint8)
+    paths = [tmp_path / f"{name}.png" for name in ("ref", "x", "y")]
+    for path, image in zip(paths, (ref, ref // 2 + 60, 255 - ref)):
+        Image.fromarray(image).save(path)
+    r = run_tool(*paths, "--format", "json", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    together = pairs_of(r)
+    assert [p["distorted"] for p in together] == [str(p) for p in paths[1:]]
+    assert together == [pairs_of(run_tool(paths[0], p, "--format", "json", cwd=tmp_path))[0]
+                        for p in paths[1:]]
