@@ -66,6 +66,18 @@ def test_a_failing_encode_beside_good_ones(ladder, tmp_path):
         assert list(csv.DictReader(io.StringIO(alone.stdout))) == by_name[name]
 
 
+def test_strict_stops_at_the_first_failed_encode(ladder, tmp_path):
+    """With --strict the encodes before the first that failed are written, none after."""
+    r = run_tool(ladder["ref"], ladder["a"], ladder["small"], ladder["b"], "--format", "csv",
+                 "--strict", cwd=tmp_path)
+    assert r.returncode == 1
+    [line] = r.stderr.splitlines()
+    assert line.endswith(f"{ladder['small']}: size 96x64 differs from the reference "
+                         f"{ladder['ref']}, 192x176 (width x height)")
+    rows = list(csv.DictReader(io.StringIO(r.stdout)))
+    assert {row["distorted"] for row in rows} == {str(ladder["a"])} and len(rows) == 9
+
+
 def test_table_and_ffmpeg_shape_of_several_encodes(ladder, tmp_path):
     """The table has a row per encode; the ffmpeg shape starts each encode with its line."""
     r = run_tool(ladder["ref"], ladder["a"], ladder["b"], cwd=tmp_path)
