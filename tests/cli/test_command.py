@@ -745,11 +745,12 @@ def _results(n, failed=()):
     from vorlane.dense.structural._cli import errors, pairing, reports, scoring
 
     rng = np.random.default_rng(5)
-    results = [scoring.Result(pairing.Pair(f"r{i}.png", f"r{i}_x.png"), 64, 64, 255.0,
-                           float(s), None if i % 7 == 0 else float(s) ** 0.3)
+    results = [scoring.Comparison(reference_name=f"r{i}.png", distorted_name=f"r{i}_x.png",
+                                  width=64, height=64, data_range=255.0, ssim=float(s),
+                                  ms_ssim=None if i % 7 == 0 else float(s) ** 0.3)
                for i, s in enumerate(rng.uniform(0.2, 1.0, n))]
     for i in failed:
-        results[i] = scoring.Result(results[i].pair, error=errors.InputError(
+        results[i] = scoring.record_of(pairing.Pair(f"r{i}.png", f"r{i}_x.png"), errors.InputError(
             f"r{i}_x.png", "holds NaN or infinity (1 of its 4096 samples), which SSIM cannot "
             "compare"))
     return reports.summarise(results, "y", scoring.STRUCTURAL), results
@@ -779,7 +780,7 @@ def test_plot_says_why():
     from vorlane.dense.structural._cli import plots
 
     summary, results = _results(9, failed=(4,))
-    results[8].pair.dist_name = os.fsdecode(b"r8_x\xff.png")
+    results[8].distorted_name = os.fsdecode(b"r8_x\xff.png")
     [ax] = plots.plot_figure(results, summary, folders=True, metrics=STRUCTURAL).axes
     texts = [t.get_text() for t in ax.texts]
     assert texts.count("n/a (image too small)") == 2  # pairs 0 and 7

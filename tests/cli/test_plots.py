@@ -27,15 +27,16 @@ def video(name, ssim, ms_ssim, error=None, first=0):
     reference's frames from its frame ``first`` on."""
     scores = {m: np.asarray(v) for m, v in (("ssim", ssim), ("ms_ssim", ms_ssim))
               if v is not None}
-    result = scoring.Result(pairing.Pair("clip.mkv", name), video=scoring.VideoScores(
-        len(ms_ssim), scores, ref_frames=np.arange(first, first + len(ms_ssim))))
+    result = scoring.Comparison(reference_name="clip.mkv", distorted_name=name, video=True,
+                                frames=len(ms_ssim), scores=scores,
+                                reference_frames=np.arange(first, first + len(ms_ssim)))
     result.error = error and errors.InputError(name, error)
     return result
 
 
 def failed(name):
-    return scoring.Result(pairing.Pair(name.replace("_gone", ""), name),
-                          error=errors.InputError(name, WHY[name]))
+    return scoring.record_of(pairing.Pair(name.replace("_gone", ""), name),
+                             errors.InputError(name, WHY[name]))
 
 
 @pytest.fixture
@@ -50,8 +51,8 @@ def encodes():
     poor = 0.85 + 0.05 * rng.random((2, 40))
     poor[0, 20:23] = [0.70, 0.701, 0.702]
     poor[1, 5:8] = [0.80, 0.801, 0.802]
-    image = scoring.Result(pairing.Pair("still.png", "still_q50.png"), 64, 64, 255.0, 0.9,
-                           0.95)
+    image = scoring.Comparison(reference_name="still.png", distorted_name="still_q50.png",
+                               width=64, height=64, data_range=255.0, ssim=0.9, ms_ssim=0.95)
     return [video("clip_crf18.mkv", *good), video("clip_crf40.mkv", *poor),
             video("clip_cut.mkv", *good[:, :12], error=WHY["clip_cut.mkv"]),
             failed("clip_gone.mkv"), failed("poster.png"), image]
@@ -68,7 +69,7 @@ def test_panels_share_the_score_axis(encodes, tmp_path):
     fig, panels = drawn(encodes)
     assert len(panels) == 3
     [(low, high)] = {ax.get_ylim() for ax in panels}
-    lowest = min(v.min() for r in encodes[:3] for v in r.video.scores.values())
+    lowest = min(v.min() for r in encodes[:3] for v in r.scores.values())
     # Each panel reaches down to the poorest encode's lowest frame, and up past 1.
     assert lowest - 0.05 < low < lowest and 1.0 < high < 1.05
     plots.write_plot(tmp_path / "frames.png", encodes, SUMMARY, folders=True)
@@ -83,7 +84,7 @@ def test_labels_of_the_worst_frames_do_not_overlap(encodes):
     renderer = fig.canvas.get_renderer()
     boxes = []
     for ax, result in zip(panels, encodes):
-        scores = result.video.scores
+        scores = result.scores
         worst = dict.fromkeys(int(i) for m in ("ssim", "ms_ssim")
                               for i in np.argsort(scores[m], kind="stable")[:3])
         assert [t.get_text().partition(":")[0] for t in ax.texts] == [
@@ -102,7 +103,7 @@ def test_labels_of_the_worst_frames_do_not_overlap(encodes):
 def test_frames_are_drawn_at_their_numbers_in_the_reference(encodes):
     """A pair scored from the reference's frame 100 on (--start 100) is drawn over frames
     100 to 139, its worst frames circled and listed by those numbers."""
-    scores = encodes[0].video.scores
+    scores = encodes[0].scores
     fig, [ax] = drawn([video("clip_crf18.mkv", scores["ssim"], scores["ms_ssim"], first=100)])
     curves = [line.get_xdata() for line in ax.lines if line.get_linestyle() == "-"]
     assert [list(x) for x in curves] == [list(range(100, 140))] * 2
@@ -138,8 +139,8 @@ def test_many_pairs_not_drawn_are_counted_past_a_limit():
     """Past PLOT_UNDRAWN_LINES pairs, one line counts the others; a long name keeps its
     start and its end."""
     long_name = "encodes/" + "x" * 200 + "/clip_gone.mkv"
-    results = [scoring.Result(pairing.Pair("clip.mkv", long_name if i == 0 else f"c{i}.mkv"),
-                              error=errors.InputError(None, "has no video stream"))
+    results = [scoring.record_of(pairing.Pair("clip.mkv", long_name if i == 0 else f"c{i}.mkv"),
+                                 errors.InputError(None, "has no video stream"))
                for i in range(plots.PLOT_UNDRAWN_LINES + 3)]
     lines = plots.undrawn_lines(results, [], folders=True, metrics=("ssim",))
     assert len(lines) == plots.PLOT_UNDRAWN_LINES + 1
@@ -156,7 +157,9 @@ def test_names_are_drawn_as_they_are(tmp_path):
 
     name = "q$\\foo{x$.png"
     pair = pairing.Pair("q.png", name)
-    result = scoring.Result(pair, 64, 64, 255.0, 0.9, 0.95)
+    result = scoring.record_of(pair)
+    result.width, result.height, result.data_range, result.ssim, result.ms_ssim = (
+        64, 64, 255.0, 0.9, 0.95)
     plots.write_plot(tmp_path / "plot.png", [result], SUMMARY, folders=True)
     assert (tmp_path / "plot.png").stat().st_size > 0
     [ax] = plots.run_figure([result], SUMMARY, folders=True).axes
@@ -169,8 +172,9 @@ def test_names_are_drawn_as_they_are(tmp_path):
 def unscored(name, frames=None):
     """A pair too small for MS-SSIM, the one metric asked: an image pair, or a video pair of
     ``frames`` frames."""
-    video = None if frames is None else scoring.VideoScores(frames, {})
-    return scoring.Result(pairing.Pair("clip.mkv", name), 96, 64, 255.0, video=video)
+    return scoring.Comparison(reference_name="clip.mkv", distorted_name=name, width=96,
+                              height=64, data_range=255.0, video=frames is not None,
+                              frames=1 if frames is None else frames)
 
 
 @pytest.mark.parametrize("results, text", [

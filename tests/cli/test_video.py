@@ -323,8 +323,8 @@ def test_plot_of_frames(clips, tmp_path):
 
     scores = {m: np.array([f[m] for f in pair["per_frame"]]) for m in ("ssim", "ms_ssim")}
     numbers = np.array([f["frame"] for f in pair["per_frame"]])
-    result = scoring.Result(pairing.Pair("ref.mkv", "dist.mkv"),
-                            video=scoring.VideoScores(11, scores, ref_frames=numbers))
+    result = scoring.Comparison(reference_name="ref.mkv", distorted_name="dist.mkv",
+                                video=True, frames=11, scores=scores, reference_frames=numbers)
     summary = {"color": "y", "failed": 0}
     [ax] = plots.video_figure([result], summary, folders=False).axes
     worst = dict.fromkeys([*np.argsort(scores["ssim"])[:3], *np.argsort(scores["ms_ssim"])[:3]])

@@ -26,8 +26,13 @@ frame in another video's pixel format.
 These are the planes that ``vorlane-ssim`` scores, so the scores are the same bits. Each
 batch also gives its frames' presentation times and whether each came damaged: decoding goes
 on past damage as ffmpeg's does, a packet that fails to decode skipped.
+
+:func:`compare` scores distorted videos against a reference as the command does, the
+reference decoded once for all of them, and gives a :class:`Comparison` record for each.
 """
 
+import os
+from pathlib import Path
 import re
 from fractions import Fraction
 from typing import NamedTuple
@@ -36,7 +41,7 @@ import numpy as np
 
 from .image import luma
 
-__all__ = ["Frames", "Still", "Video", "VideoError", "frames", "image_frame"]
+__all__ = ["Comparison", "Frames", "Still", "Video", "VideoError", "compare", "frames", "image_frame"]
 
 # The name under which Video reads standard input.
 STDIN = "-"
@@ -626,3 +631,92 @@ def frames(path, *, planes="y", batch=32, dtype=None, threads=None, color_range=
         video.check(planes)
         while (got := video.read_batch(batch, planes, dtype, color_range)) is not None:
             yield got
+
+
+def compare(reference, distorted, *, metrics=("ssim",), color="y", data_range=None,
+            pair_by=None, shortest=False, strict=False, pool="mean", num_threads=None):
+    """Score one or several distorted videos against a reference, frame by frame, as
+    ``vorlane-ssim REFERENCE DISTORTED ...`` does: the same planes, pairing of frames and
+    figures, bit for bit.
+
+    The reference is decoded once: each of its batches is scored against every distorted
+    video's frames it meets before it is dropped, each video decoded ahead on threads of
+    its own.
+
+    Parameters
+    ----------
+    reference : str or os.PathLike
+    distorted : str or os.PathLike, or a sequence of them
+    metrics : str or sequence of str
+        Any of "ssim", "ms_ssim" and "psnr" (PSNR in dB).
+    color : {"y", "yuv", "rgb"}
+        The planes compared, as the command's ``--color``: the Y plane (the luma of RGB
+        video); Y, U and V, merged weighted by their pixels; R, G and B, converted with each
+        video's matrix and range, their mean.
+    data_range : float, optional
+        By default ``2 ** bits - 1`` of the reference's bit depth.
+    pair_by : {None, "index", "time"}
+        How frames pair, as ``--pair-by``; by default by index, refusing videos of different
+        frame rates, and by presentation time from where either lost frames on.
+    shortest : bool
+        Score the frames in common where one video is longer, instead of failing the pair.
+    strict : bool
+        Fail a pair whose frames came damaged (by default decoded past, as ffmpeg does, and
+        noted).
+    pool : str
+        The figure of the frames given as each metric's headline (``ssim``, ...): "mean",
+        "harmonic_mean", "min", "max", "p1", "p5", "p10" or "p25".
+    num_threads : int, optional
+        All the threads of the run, decoders included; by default every CPU.
+
+    Returns
+    -------
+    Comparison, or a list of them
+        One record per distorted video (a list for a sequence, in its order), picklable:
+        ``frames``, per-frame float64 arrays ``scores`` ({metric: array}) and ``planes``
+        ({plane: {metric: array}}, None for ``color="y"``), ``times``, ``distorted_frames``,
+        ``damaged``, ``pooled`` ({metric: {pool: figure}}), the headlines ``ssim``,
+        ``ms_ssim`` and ``psnr``, ``notes`` and ``error``.
+
+    A file that cannot be compared does not raise: its record's ``error`` is the
+    InputError whose text is the command's line for it (with the frames scored before it,
+    if any), and the other pairs are scored. A reference that cannot be read gives every
+    record its error. Arguments out of their domain raise ValueError (or TypeError).
+    """
+    from ._arguments import finite, thread_count
+    from ._cli.pairing import Pair
+    from ._cli.scoring import METRICS, POOLS, Settings
+    from ._cli.timing import PAIR_BY
+    from ._cli.videos import PLANE_NAMES, score_videos
+    from ._metrics import ssim_constants
+
+    names = (metrics,) if isinstance(metrics, str) else tuple(metrics)
+    if not names or any(not isinstance(m, str) or m not in METRICS for m in names):
+        raise ValueError(f"metrics must be some of {tuple(METRICS)}, got {metrics!r}.")
+    for value, name, choices in ((color, "color", tuple(PLANE_NAMES)), (pool, "pool", POOLS),
+                                 (pair_by, "pair_by", (None, *PAIR_BY))):
+        if not ((value is None or isinstance(value, str)) and value in choices):
+            raise ValueError(f"{name} must be one of {choices}, got {value!r}.")
+    if data_range is not None:
+        data_range = finite(data_range, "data_range", positive=True)
+        ssim_constants(data_range)
+    threads = thread_count(num_threads)
+    single = isinstance(distorted, (str, os.PathLike))
+    paths = [distorted] if single else list(distorted)
+    if not paths:
+        raise ValueError("distorted must be a path or a sequence of at least one path.")
+    settings = Settings(color, tuple(m for m in METRICS if m in names), data_range, pool,
+                        pair_by, bool(shortest), bool(strict))
+    pairs = [Pair(os.fspath(reference), os.fspath(p), Path(reference), Path(p), video=True)
+             for p in paths]
+    records = score_videos(pairs, settings, threads)
+    return records[0] if single else records
+
+
+def __getattr__(name):
+    # The record of compare, from the command's code that fills it (loaded when asked for).
+    if name == "Comparison":
+        from ._cli.scoring import Comparison
+
+        return Comparison
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

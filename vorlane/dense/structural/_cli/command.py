@@ -24,9 +24,9 @@ from .foreign import FOREIGN_OUTPUTS
 from .pairing import image_suffixes, listed_pairs, pair_files, pair_folders
 from .plots import write_plot
 from .reports import COLOR_MODES, OUTPUTS, PER_FRAME_KINDS, summarise, write_per_frame
-from .scoring import METRICS, POOLS, STRUCTURAL, Result, pool_video, score_images
+from .scoring import METRICS, POOLS, STRUCTURAL, Settings, record_of, score_images
 from .timing import PAIR_BY, amount, window_of
-from .videos import frame_planes, score_video
+from .videos import frame_planes, score_videos
 
 # The outputs of --format: the command's own, then other tools' shapes.
 FORMATS = {**OUTPUTS, **FOREIGN_OUTPUTS}
@@ -189,8 +189,10 @@ def make_parser(prog=None):
     )
     p.add_argument("reference", type=Path, nargs="?",
                    help="the reference image or video, or a folder of them")
-    p.add_argument("distorted", type=Path, nargs="?",
-                   help="the distorted image or video, or a folder of them")
+    p.add_argument("distorted", type=Path, nargs="*",
+                   help="the distorted image or video, or a folder of them; or several "
+                        "distorted files of one reference, the reference read once for all "
+                        "videos")
     p.add_argument("--format", choices=tuple(FORMATS), default="table",
                    help="output on standard output (default: table; csv and json give a row "
                         "per frame of videos); ffmpeg gives the lines of ffmpeg's ssim and "
@@ -247,8 +249,8 @@ def make_parser(prog=None):
 
 
 def _check_positionals(parser, args):
-    """Two inputs, or a list of pairs (--pairs) and none."""
-    given = [a for a in (args.reference, args.distorted) if a is not None]
+    """A reference and one or more distorted inputs, or a list of pairs (--pairs) and none."""
+    given = [a for a in (args.reference, *args.distorted) if a is not None]
     if args.pairs is not None and given:
         parser.error("--pairs FILE lists the pairs: give no reference or distorted with it")
     if args.pairs is None and len(given) < 2:
@@ -413,66 +415,87 @@ def _check_folder(path):
         raise InputError(path, f"the folder {path.parent} does not exist")
 
 
-def _score_video(result, pair, args, threads, console):
+def _settings(args):
+    """The options of the command that say how pairs are scored."""
+    return Settings(args.color, args.metrics, args.data_range, args.pool, args.pair_by,
+                    args.shortest, args.strict, args.window)
+
+
+def _score_videos(group, args, threads, console):
+    """The records of video pairs of one reference (one or several distorted videos), the
+    reference decoded once, a progress bar of their frames while they are scored; with
+    --maps, the map of each pair's frame of the lowest score."""
     bars = []
 
     def progress(total):
         """A bar of the frames, of this total (0: unknown); its update function."""
-        bars.append(console.open_bar(total or None, "frame", pair.dist_name))
+        desc = group[0].dist_name if len(group) == 1 else f"{len(group)} encodes"
+        bars.append(console.open_bar(total or None, "frame", desc))
         return lambda n: bars[0] is not None and bars[0].update(n)
 
     try:
-        score_video(result, pair, args.color, args.metrics, args.data_range, args.shortest,
-                    threads, progress, args.pair_by, args.strict, args.window)
-        if args.maps is not None:
-            _map_of_worst_frame(result, pair, args, threads)
+        records = score_videos(group, _settings(args), threads, progress)
     finally:
         for bar in bars:
             console.close_bar(bar)
-        for note in result.video.notes if result.video is not None else ():
-            console.note(note)
-        # The figures of the frames scored, also of a pair that failed after some; per plane
-        # too, as an image pair's per channel.
-        if result.video is not None and result.video.frames:
-            pool_video(result, args.metrics, args.pool)
+    for pair, record in zip(group, records):
+        if args.maps is not None and record.error is None:
+            try:
+                _map_of_worst_frame(record, pair, args, threads)
+            except InputError as e:
+                record.error = e
+    return records
 
 
 def _score_image_pair(pair, args, image_module, threads):
-    """Read, convert and score an image pair (and draw its map, with --maps): its result, and
-    the notes about its files."""
-    result = Result(pair)
+    """Read, convert and score an image pair (and draw its map, with --maps): its record."""
+    result = record_of(pair)
     prepared = prepare(pair, args.color, args.data_range, image_module)
     score_images(result, prepared, args.metrics, threads)
     if args.maps is not None:
         write_map(args.maps, pair, prepared.x, prepared.y, prepared.data_range, threads,
                   kinds=args.maps_format)
-    return result, prepared.notes
+    return result
 
 
 def _map_of_worst_frame(result, pair, args, threads):
     """With --maps, the map of the frame of a video pair with the lowest SSIM (or, without
     SSIM, the lowest score asked for)."""
-    scores = result.video.scores
-    values = scores.get("ssim", next(iter(scores.values()), None))
+    values = result.scores.get("ssim", next(iter(result.scores.values()), None))
     if values is None or not len(values):
         return
     frame = int(np.argmin(values))
     planes = "rgb" if args.color == "rgb" else "y"  # the Y planes alone with --color yuv
-    number = int(result.video.ref_frames[frame])  # its number in the file
-    met = int(result.video.dist_frames[frame])  # the distorted frame it was paired with
-    x, y = frame_planes(pair, number, met, planes, result.video.dist_range)
+    number = int(result.reference_frames[frame])  # its number in the file
+    met = int(result.distorted_frames[frame])  # the distorted frame it was paired with
+    x, y = frame_planes(pair, number, met, planes, result.distorted_range)
     write_map(args.maps, pair, x, y, result.data_range, threads, number, args.maps_format)
 
 
+def _groups(pairs):
+    """The pairs in runs scored together: consecutive video pairs of one reference (a
+    folder's reference with several distorted videos, or the command's several), each other
+    pair alone."""
+    groups = []
+    for pair in pairs:
+        last = groups[-1][-1] if groups else None
+        if last is not None and all(p.video and not p.problem and p.still is None
+                                    for p in (pair, last)) and last.ref == pair.ref:
+            groups[-1].append(pair)
+        else:
+            groups.append([pair])
+    return groups
+
+
 def _scored_pairs(pairs, args, image_module, console, output):
-    """Score every pair, and hand each result to ``output`` at once, in order. None when
+    """Score every pair, and hand each record to ``output`` at once, in order. None when
     ``--strict`` stopped at a pair that failed.
 
     Image pairs are read, converted and scored on worker threads, one per thread (or fewer,
     for fewer pairs, whose metric calls then share the threads out): decoding and converting,
     which take most of the time, run in parallel, and no more than ``--threads`` threads are
-    busy. On one thread, everything runs on this one. Video pairs are scored one at a time,
-    each on all the threads.
+    busy. On one thread, everything runs on this one. Video pairs are scored a reference at a
+    time, on all the threads, its distorted videos together.
     """
     threads = thread_count(args.threads)
     images = sum(not p.problem and not p.video for p in pairs)
@@ -480,7 +503,8 @@ def _scored_pairs(pairs, args, image_module, console, output):
     call_threads = max(1, threads // max(1, workers))
     results = []
 
-    def work(pair):
+    def work(group):
+        pair = group[0]
         if pair.problem or pair.video:
             return None
         return lambda: _score_image_pair(pair, args, image_module, call_threads)
@@ -489,33 +513,39 @@ def _scored_pairs(pairs, args, image_module, console, output):
         else None
     # Up to two pairs more than there are workers are scored and not yet reported: every
     # worker stays busy while the main thread writes, and memory stays bounded.
-    jobs = ahead(pairs, work, workers, workers + 2, "vorlane-ssim-pair")
+    jobs = ahead(_groups(pairs), work, workers, workers + 2, "vorlane-ssim-pair")
     try:
-        for pair, future in jobs:
-            result = Result(pair)
-            try:
-                if pair.problem:
-                    raise pair.problem
-                if pair.video:
-                    _score_video(result, pair, args, threads, console)
-                else:
-                    result, notes = future.result()
-                    for note in notes:
-                        console.note(note)
-            except InputError as e:
-                result.error = e
-                console.report(str(e))
-                if args.strict:
-                    return None
-            results.append(result)
-            output.row(result)
-            if bar is not None:
-                bar.update()
+        for group, future in jobs:
+            for result in _group_records(group, future, args, threads, console):
+                for note in result.notes:
+                    console.note(note)
+                if result.error is not None:
+                    console.report(str(result.error))
+                    if args.strict:
+                        return None
+                results.append(result)
+                output.row(result)
+                if bar is not None:
+                    bar.update()
     finally:
         # Stopped early (--strict, Ctrl-C): the pairs not yet begun are dropped.
         jobs.close()
         console.close_bar(bar)
     return results
+
+
+def _group_records(group, future, args, threads, console):
+    """The records of a group of _groups: of a pair that could not be formed, its problem;
+    of videos, their scores; of an image pair, its scores from the worker."""
+    pair = group[0]
+    if pair.problem:
+        return [record_of(pair, error=pair.problem)]
+    if pair.video:
+        return _score_videos(group, args, threads, console)
+    try:
+        return [future.result()]
+    except InputError as e:
+        return [record_of(pair, error=e)]
 
 
 def _check_maps_folder(path):
@@ -535,7 +565,7 @@ def _pairs(args, image_module, console):
         _matplotlib("--maps")
     if args.per_frame is not None:
         _check_folder(args.per_frame)
-    given = [args.reference, args.distorted] if args.pairs is None else [args.pairs]
+    given = [args.reference, *args.distorted] if args.pairs is None else [args.pairs]
     for path in given:
         if not (path.exists() or is_stdin(path) or is_sequence(path)):
             raise InputError(path, "no such file or folder")
@@ -544,16 +574,22 @@ def _pairs(args, image_module, console):
     suffixes = image_suffixes(image_module)
     if args.pairs is not None:
         pairs = listed_pairs(args.pairs, suffixes, image_module)
-    elif (folders := args.reference.is_dir()) != args.distorted.is_dir():
+    elif len(args.distorted) > 1:
+        for path in (args.reference, *args.distorted):
+            if path.is_dir():
+                raise InputError(path, "is a folder: several distorted files are compared "
+                                       "with one reference file")
+        pairs = [pair_files(args.reference, d, suffixes, image_module) for d in args.distorted]
+    elif (folders := args.reference.is_dir()) != args.distorted[0].is_dir():
         kind = ("a folder", "a file")
         raise InputError(None, (
-            f"{args.reference} is {kind[not folders]} but {args.distorted} is "
+            f"{args.reference} is {kind[not folders]} but {args.distorted[0]} is "
             f"{kind[folders]}: give two image files or two folders"))
     elif folders:
-        pairs = pair_folders(args.reference, args.distorted, suffixes, console.note,
+        pairs = pair_folders(args.reference, args.distorted[0], suffixes, console.note,
                              args.recursive, args.ignore_case)
     else:
-        pairs = [pair_files(args.reference, args.distorted, suffixes, image_module)]
+        pairs = [pair_files(args.reference, args.distorted[0], suffixes, image_module)]
     for pair in pairs:
         pair.inputs = _inputs(args)
     return pairs
@@ -613,7 +649,7 @@ def run(args, console):
     if args.plot is not None:
         if not plotted:
             console.report(f"{args.plot}: not written, the plot draws SSIM and MS-SSIM")
-        elif summary["scored"] or any(r.video is not None and r.video.frames for r in results):
+        elif summary["scored"] or any(r.video and r.frames for r in results):
             if not _write(args.plot, "plot",
                           lambda: write_plot(args.plot, results, summary, folders, plotted),
                           console):

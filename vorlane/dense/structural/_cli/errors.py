@@ -13,7 +13,12 @@ class InputError(Exception):
 
     def __init__(self, path, why):
         super().__init__(why if path is None else f"{path}: {why}")
-        self.why = why
+        self.path, self.why = path, why
+
+    def __reduce__(self):
+        # Pickled with its two arguments (an Exception's default is its message alone), so
+        # that the records of pairs that failed cross to other processes.
+        return type(self), (self.path, self.why)
 
 
 def strerror(error):

@@ -29,13 +29,7 @@ VMAF_POOLS = ("min", "max", "mean", "harmonic_mean")
 def frame_scores(r):
     """The per-frame scores of a result: {metric: array} and {plane: {metric: array}} (None:
     the pair has no planes of its own); an image pair is one frame."""
-    if r.video is not None:
-        return r.video.scores, r.video.channels
-    scores = {m: np.array([getattr(r, m)]) for m in r.pooled or ()}
-    planes = None if r.channels is None else {
-        c: {m: np.array([v]) for m, v in s.items() if v is not None}
-        for c, s in r.channels.items()}
-    return scores, planes
+    return r.scores, r.planes
 
 
 def plane_scores(r, metric):
@@ -177,11 +171,11 @@ class ForeignOutput:
         if not r.pooled:
             return
         now = time.monotonic()
-        frames = r.video.frames if r.video is not None else 1
+        frames = r.frames
         fps = round(frames / max(now - self.since, 1e-9), 2)
         self.since = now
         if self.several:
-            self.console.write(f"# {r.pair.ref_name} vs {r.pair.dist_name}", sys.stdout)
+            self.console.write(f"# {r.reference_name} vs {r.distorted_name}", sys.stdout)
         self.console.write(self.text(r, self.metrics, fps), sys.stdout)
 
     def end(self, results, summary):

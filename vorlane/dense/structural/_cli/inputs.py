@@ -195,7 +195,7 @@ def input_format_arg(text):
 
 def check_inputs(args):
     """What the command line asks of its inputs that cannot be done, or None."""
-    given = [p for p in (args.reference, args.distorted) if p is not None]  # none with --pairs
+    given = [p for p in (args.reference, *args.distorted) if p is not None]  # none with --pairs
     sides = [p for p in given if is_stdin(p)]
     if len(sides) > 1:
         return "standard input (-) can be read by one side of the pair only"

@@ -223,7 +223,7 @@ def write_map(directory, pair, x, y, data_range, threads, frame=None, kinds=("pn
     or not at all. An InputError if one cannot be written."""
     score, ssim_map = pair_map(x, y, data_range, threads)
     what = f"frame {frame}, the lowest SSIM" if frame is not None else "SSIM"
-    title = f"{plot_label(pair, False)}: {what} {score:.6f}"
+    title = f"{plot_label(pair.ref_name, pair.dist_name, False)}: {what} {score:.6f}"
 
     def picture(f):
         with plain_text():

@@ -35,11 +35,16 @@ LINE_INCHES = 0.14
 LABEL_STEP = 10
 
 
-def plot_label(pair, folders):
+def plot_label(reference_name, distorted_name, folders):
     """The name of a pair in the plots and the maps' titles, as text is shown."""
     if folders:
-        return shown(pair.dist_name or pair.ref_name)
-    return shown(f"{pair.ref_name} vs {pair.dist_name}")
+        return shown(distorted_name or reference_name)
+    return shown(f"{reference_name} vs {distorted_name}")
+
+
+def result_label(result, folders):
+    """The plot_label of a record."""
+    return plot_label(result.reference_name, result.distorted_name, folders)
 
 
 def _new_figure(size, layout="constrained", dpi=100):
@@ -92,7 +97,7 @@ def undrawn_lines(results, drawn, folders, metrics):
     drawn = {id(r) for r in drawn}
     undrawn = [r for r in results if id(r) not in drawn]
     for r in undrawn[:PLOT_UNDRAWN_LINES]:
-        name = _cut(plot_label(r.pair, folders), PLOT_NAME_CHARS)
+        name = _cut(result_label(r, folders), PLOT_NAME_CHARS)
         what = (f"failed: {_why(r.error)}" if r.error is not None
                 else f"scored, {_scores_text(r, metrics) or _not_available(metrics)}")
         lines.append(f"{name}: {what}")
@@ -149,7 +154,7 @@ def plot_figure(results, summary, folders, metrics=STRUCTURAL):
                 v = getattr(r, m)
                 text = "n/a (image too small)" if v is None else f"{v:.3f}"
                 ax.text(max(v or 0, 0) + 0.005, i + offsets[m], text, va="center", fontsize=7)
-        ax.set_yticks(np.arange(n), [plot_label(r.pair, folders) for r in results], fontsize=8)
+        ax.set_yticks(np.arange(n), [result_label(r, folders) for r in results], fontsize=8)
         ax.set_ylim(n - 0.5, -0.5)  # the first pair of the table on top
         ax.set_xlim(low, 1.12)
         ax.set_xlabel("score (1 = identical to the reference)")
@@ -167,7 +172,7 @@ def plot_figure(results, summary, folders, metrics=STRUCTURAL):
                           for r in scored])
         if np.isfinite(first).any():
             worst = int(np.nanargmin(first))
-            ax.annotate(plot_label(scored[worst].pair, folders), (pos[worst], first[worst]),
+            ax.annotate(result_label(scored[worst], folders), (pos[worst], first[worst]),
                         xytext=(5, -12), textcoords="offset points", fontsize=8)
         ax.set_ylim(low, 1.05)
         ax.set_xlabel("scored pair number (the order of the table)")
@@ -181,7 +186,7 @@ def plot_figure(results, summary, folders, metrics=STRUCTURAL):
 def has_curves(result):
     """Whether a result is drawn over its frames: a video pair with frames scored, by a
     metric that its frames are large enough for."""
-    return result.video is not None and bool(result.video.frames) and bool(result.video.scores)
+    return result.video and bool(result.frames) and bool(result.scores)
 
 
 def score_limits(values):
@@ -231,22 +236,22 @@ def video_figure(results, summary, folders, metrics=STRUCTURAL):
     lines = undrawn_lines(results, drawn, folders, metrics)
     fig, axes = _stacked(11, [2.6] * len(drawn), lines, 0.6)
     for ax, r in zip(axes, drawn):
-        frames = r.video.ref_frames
+        frames = r.reference_frames
         for m in metrics:
-            if m in r.video.scores:
-                ax.plot(frames, r.video.scores[m], "-", lw=1, label=METRICS[m],
+            if m in r.scores:
+                ax.plot(frames, r.scores[m], "-", lw=1, label=METRICS[m],
                         color=STYLES[m][0])
-        _mark_worst(ax, frames, r.video.scores, metrics)
+        _mark_worst(ax, frames, r.scores, metrics)
         status = ("" if r.error is None else
-                  f" (failed after {r.video.frames} frames):\n{_why(r.error)}")
-        ax.set_title(_cut(plot_label(r.pair, folders), PLOT_NAME_CHARS) + status, fontsize=9,
+                  f" (failed after {r.frames} frames):\n{_why(r.error)}")
+        ax.set_title(_cut(result_label(r, folders), PLOT_NAME_CHARS) + status, fontsize=9,
                      loc="left")
         ax.xaxis.set_major_locator(MaxNLocator(integer=True))
         ax.set_xlabel("frame")
         ax.set_ylabel("score")
         ax.grid(alpha=0.3)
         ax.legend(loc="lower left", bbox_to_anchor=(1.0, 0.0), fontsize=8, frameon=False)
-    axes[0].set_ylim(score_limits([v for r in drawn for v in r.video.scores.values()]))
+    axes[0].set_ylim(score_limits([v for r in drawn for v in r.scores.values()]))
     title = (f"{' and '.join(METRICS[m] for m in metrics)} per frame, on "
              f"{COLOR_MODES[summary['color']]}, on one score axis; each metric's "
              f"{WORST_MARKED} worst frames circled")

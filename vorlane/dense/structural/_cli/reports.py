@@ -13,8 +13,8 @@ import numpy as np
 
 from .errors import plural, shown
 from .._metrics import ms_ssim_min_side
-from .scoring import (METRICS, POOLS, STRUCTURAL, Result, decibels, field_values,
-                      ms_ssim_scales_text, score_fields)
+from .scoring import (METRICS, POOLS, STRUCTURAL, decibels, field_values, ms_ssim_scales_text,
+                      record_of, score_fields)
 
 COLOR_MODES = {
     "y": "luma (BT.601 Y)",
@@ -34,7 +34,7 @@ def summarise(results, color, metrics):
         return {
             "mean": float(np.mean([getattr(r, key) for r in rs])),
             "min": getattr(worst, key),
-            "worst": {"reference": worst.pair.ref_name, "distorted": worst.pair.dist_name},
+            "worst": {"reference": worst.reference_name, "distorted": worst.distorted_name},
             "pairs": len(rs),
         }
 
@@ -74,15 +74,15 @@ def _fmt(v, digits=6):
 
 def frame_min(result, metric):
     """The lowest per-frame score of a video pair, or None."""
-    if result.video is None or metric not in result.video.scores:
+    if not result.video or metric not in result.scores:
         return None
-    values = result.video.scores[metric]
+    values = result.scores[metric]
     return float(values.min()) if len(values) else None
 
 
 def _video_cell(cell):
     """A cell that only video pairs fill."""
-    return lambda r: "" if r.video is None else cell(r)
+    return lambda r: cell(r) if r.video else ""
 
 
 def table_columns(metrics, videos):
@@ -93,12 +93,12 @@ def table_columns(metrics, videos):
     beside them. Runs with videos have the frames of each pair, the lowest frame score and
     the worst frame."""
     columns = [
-        ("reference", "<", lambda r: r.pair.ref_name, None),
-        ("distorted", "<", lambda r: r.pair.dist_name, None),
+        ("reference", "<", lambda r: r.reference_name, None),
+        ("distorted", "<", lambda r: r.distorted_name, None),
         ("size", ">", lambda r: f"{r.width}x{r.height}", len("9999x9999")),
     ]
     if videos:
-        columns.append(("frames", ">", _video_cell(lambda r: str(r.video.frames)), 7))
+        columns.append(("frames", ">", _video_cell(lambda r: str(r.frames)), 7))
     for m in metrics:
         widest = len(_fmt(100.0 if m == "psnr" else -1.0))
         columns.append((METRICS[m], ">", lambda r, m=m: _fmt(getattr(r, m)), widest))
@@ -109,7 +109,7 @@ def table_columns(metrics, videos):
             columns.append((f"{METRICS[m]}-min", ">",
                             _video_cell(lambda r, m=m: _fmt(frame_min(r, m))), widest))
     if videos:
-        columns.append(("worst-frame", ">", _video_cell(lambda r: str(r.video.worst())), 7))
+        columns.append(("worst-frame", ">", _video_cell(lambda r: str(r.worst())), 7))
     return columns
 
 
@@ -123,7 +123,7 @@ class TableOutput:
         self.console = console
         self.metrics = metrics
         self.columns = table_columns(metrics, any(p.video for p in pairs))
-        named = [Result(p) for p in pairs if p.problem is None]
+        named = [record_of(p) for p in pairs if p.problem is None]
         self.widths = [
             max(len(head), max(map(len, map(cell, named)), default=0) if widest is None
                 else widest)
@@ -136,7 +136,7 @@ class TableOutput:
                          zip(cells, self.columns, self.widths)).rstrip()
 
     def row(self, result):
-        if result.error is not None and not (result.video and result.video.frames):
+        if result.error is not None and not (result.video and result.frames):
             return
         if not self.rows:
             self.console.write(self._line([c[0] for c in self.columns]), sys.stdout)
@@ -169,10 +169,10 @@ def csv_fields(metrics, videos, color):
             *score_fields(metrics, color), "note", "error")
 
 
-def frame_cells(v, i):
+def frame_cells(r, i):
     """The FRAME_FIELDS of frame i of a video pair."""
-    return [int(v.ref_frames[i]), repr(float(v.times[i])), int(v.dist_frames[i]),
-            int(v.damaged[i])]
+    return [int(r.reference_frames[i]), repr(float(r.times[i])), int(r.distorted_frames[i]),
+            int(r.damaged[i])]
 
 
 def pair_fields(r, metrics, color):
@@ -181,11 +181,11 @@ def pair_fields(r, metrics, color):
     return field_values({m: getattr(r, m) for m in metrics}, r.channels, metrics, color)
 
 
-def frame_fields(v, i, metrics, color):
+def frame_fields(r, i, metrics, color):
     """The score fields of frame i of a video pair."""
-    channels = None if v.channels is None else {
-        c: {m: s[m][i] for m in s} for c, s in v.channels.items()}
-    return field_values({m: s[i] for m, s in v.scores.items()}, channels, metrics, color)
+    channels = None if r.planes is None else {
+        c: {m: s[m][i] for m in s} for c, s in r.planes.items()}
+    return field_values({m: s[i] for m, s in r.scores.items()}, channels, metrics, color)
 
 
 def csv_rows(r, metrics, videos, color):
@@ -194,11 +194,11 @@ def csv_rows(r, metrics, videos, color):
     any), its note and its error."""
     size = ["" if r.width is None else r.width, "" if r.height is None else r.height]
     tail = [r.note or "", "" if r.error is None else str(r.error)]
-    names = [r.pair.ref_name, r.pair.dist_name]
+    names = [r.reference_name, r.distorted_name]
     blank = [""] * len(FRAME_FIELDS) if videos else []
-    for i in range(r.video.frames if r.video is not None else 0):
-        yield [*names, *frame_cells(r.video, i), *size,
-               *map(_number, frame_fields(r.video, i, metrics, color).values()), *tail]
+    for i in range(r.frames if r.video else 0):
+        yield [*names, *frame_cells(r, i), *size,
+               *map(_number, frame_fields(r, i, metrics, color).values()), *tail]
     yield [*names, *blank, *size, *map(_number, pair_fields(r, metrics, color).values()), *tail]
 
 
@@ -236,21 +236,20 @@ def _floats(d):
 def frame_records(r, metrics, color):
     """Every frame of a video pair: its index and time, the distorted frame it met, whether
     either came damaged, its score fields, and its scores per plane."""
-    v = r.video
-    for i in range(v.frames):
-        rec = {"frame": int(v.ref_frames[i]), "time": float(v.times[i]),
-               "distorted_frame": int(v.dist_frames[i]), "damaged": bool(v.damaged[i]),
-               **_floats(frame_fields(v, i, metrics, color))}
-        if v.channels is not None:
+    for i in range(r.frames):
+        rec = {"frame": int(r.reference_frames[i]), "time": float(r.times[i]),
+               "distorted_frame": int(r.distorted_frames[i]), "damaged": bool(r.damaged[i]),
+               **_floats(frame_fields(r, i, metrics, color))}
+        if r.planes is not None:
             rec["channels"] = {c: {m: float(s[m][i]) if m in s else None for m in metrics}
-                               for c, s in v.channels.items()}
+                               for c, s in r.planes.items()}
         yield rec
 
 
 def json_pair(r, metrics, color):
     doc = {
-        "reference": r.pair.ref_name or None,
-        "distorted": r.pair.dist_name or None,
+        "reference": r.reference_name or None,
+        "distorted": r.distorted_name or None,
         "width": r.width,
         "height": r.height,
         "data_range": r.data_range,
@@ -260,11 +259,11 @@ def json_pair(r, metrics, color):
         "note": r.note,
         "error": None if r.error is None else str(r.error),
     }
-    if r.video is not None:
-        doc["frames"] = r.video.frames
+    if r.video:
+        doc["frames"] = r.frames
         doc.update({f"{m}_min": frame_min(r, m) for m in metrics})
-        worst = r.video.worst()  # its number in the reference file, as "frame" is
-        doc["worst_frame"] = None if worst is None else int(r.video.ref_frames[worst])
+        worst = r.worst()  # its number in the reference file, as "frame" is
+        doc["worst_frame"] = None if worst is None else int(r.reference_frames[worst])
         doc["per_frame"] = list(frame_records(r, metrics, color))
     return doc
 
@@ -317,13 +316,13 @@ def write_per_frame(path, results, metrics, color):
     JSON file, whole or not at all, with each pair's pooled figures: in JSON, beside the list
     of frames; in CSV, a row for each figure after the pair's frames, the figure's name in
     the frame column (a pair without a frame scored has none)."""
-    videos = [r for r in results if r.video is not None]
+    videos = [r for r in results if r.video]
     if path.suffix.lower() == ".json":
         doc = {
-            "frames": [{"reference": r.pair.ref_name, "distorted": r.pair.dist_name, **rec}
+            "frames": [{"reference": r.reference_name, "distorted": r.distorted_name, **rec}
                        for r in videos for rec in frame_records(r, metrics, color)],
-            "pooled": [{"reference": r.pair.ref_name, "distorted": r.pair.dist_name,
-                        "frames": r.video.frames, **(r.pooled or {})} for r in videos],
+            "pooled": [{"reference": r.reference_name, "distorted": r.distorted_name,
+                        "frames": r.frames, **(r.pooled or {})} for r in videos],
         }
         text = json.dumps(shown_doc(doc), indent=2, allow_nan=False) + "\n"
     else:
@@ -332,10 +331,10 @@ def write_per_frame(path, results, metrics, color):
         fields = score_fields(metrics, color)
         w.writerow(("reference", "distorted", *FRAME_FIELDS, *fields))
         for r in videos:
-            names = [r.pair.ref_name, r.pair.dist_name]
-            for i in range(r.video.frames):
-                w.writerow([*names, *frame_cells(r.video, i),
-                            *map(_number, frame_fields(r.video, i, metrics, color).values())])
+            names = [r.reference_name, r.distorted_name]
+            for i in range(r.frames):
+                w.writerow([*names, *frame_cells(r, i),
+                            *map(_number, frame_fields(r, i, metrics, color).values())])
             for pool in POOLS if r.pooled else ():
                 w.writerow([*names, pool, *[""] * (len(FRAME_FIELDS) - 1),
                             *(_number(r.pooled[f][pool]) if f in r.pooled else ""

@@ -1,5 +1,6 @@
 """The scores of a pair: SSIM, MS-SSIM and PSNR, as many as asked for, of its planes, the
-figures pooled over a video pair's frames, and the names of the fields they are written as."""
+figures pooled over a video pair's frames, the record that holds them (Comparison), and the
+names of the fields they are written as."""
 
 from dataclasses import dataclass, field
 
@@ -9,7 +10,7 @@ from ...fidelity import mean_squared_errors, psnr_of_mse
 from .._metrics import MS_SSIM_WEIGHTS, WIN_SIZE, ms_ssim, ms_ssim_min_side, ssim
 from .errors import InputError
 from .images import size_text
-from .pairing import Pair
+from .timing import Window
 
 # The metrics the command computes, as the options and the columns of CSV and JSON name
 # them, and as the table and the messages do.
@@ -28,49 +29,88 @@ PERCENTILES = (1, 5, 10, 25)
 POOLS = ("mean", "harmonic_mean", "min", "max", *(f"p{q}" for q in PERCENTILES))
 
 
+@dataclass(frozen=True)
+class Settings:
+    """How pairs are scored, as the command's options of the same names say."""
+
+    color: str = "y"
+    metrics: tuple = ("ssim",)
+    data_range: float | None = None
+    pool: str = "mean"
+    pair_by: str | None = None
+    shortest: bool = False
+    strict: bool = False  # damage fails a pair
+    window: Window = Window()  # the frames compared (--offset, --start, --frames, --duration)
+
+
+def _no_frames(dtype=np.float64):
+    return field(default_factory=lambda: np.zeros(0, dtype))
+
+
 @dataclass
-class Result:
-    pair: Pair
+class Comparison:
+    """The scores of a reference and a distorted file, as :func:`video.compare` returns them
+    and as the command writes them: a video pair's frames, or an image pair as one frame.
+
+    ``scores`` holds per metric computed a float64 array over the frames scored (PSNR in dB);
+    ``planes`` the same per plane ({"Y": {...}, "U": ..., "V": ...} with ``color="yuv"``, R,
+    G and B with ``"rgb"``), None where the pair is compared on one plane. ``pooled`` gives
+    per metric its figures over the frames ({pool: value}, POOLS), and ``ssim``, ``ms_ssim``
+    and ``psnr`` the headline of each, the ``pool`` figure (None: not computed); ``channels``
+    the headline per plane. A pair that failed has ``error`` set (an InputError, the line the
+    command writes), with the figures of the frames scored before the failure, if any.
+    """
+
+    reference: object = None  # the paths, as given (None: no file of this side)
+    distorted: object = None
+    # How the reports name the two: the paths, or in a folder pairing the names in each.
+    reference_name: str = ""
+    distorted_name: str = ""
+    video: bool = False  # frames of two videos were paired (their figures are per frame)
     width: int | None = None
     height: int | None = None
     data_range: float | None = None
-    ssim: float | None = None  # of an image pair; of a video pair, the mean over its frames
-    ms_ssim: float | None = None
-    psnr: float | None = None
-    channels: dict | None = None  # per plane, {metric: score}, pooled as the headline is
-    pooled: dict | None = None  # per metric, {pool: figure} over the frames (one, of images)
-    # The mean squared errors PSNR is of, per frame: {"All": merged, plane: ...} (the planes
-    # of a pair of several), as --format ffmpeg prints them.
-    mse: dict | None = None
-    note: str | None = None
-    error: InputError | None = None
-    video: "VideoScores | None" = None  # the scores of each frame of a video pair
-
-
-@dataclass
-class VideoScores:
-    """Per-frame scores of a video pair: per metric asked for (and possible), a float64
-    array over the frames; per plane, the same for each of Y, U and V with --color yuv, or
-    R, G and B with --color rgb."""
-
     frames: int = 0  # scored
     scores: dict = field(default_factory=dict)
-    channels: dict | None = None
+    planes: dict | None = None
     # Per frame, its number in the reference file, its presentation time there (seconds from
     # the file's first frame), the number of the distorted frame it met, and whether either
     # came damaged.
-    ref_frames: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int64))
-    times: np.ndarray = field(default_factory=lambda: np.zeros(0))
-    dist_frames: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int64))
-    damaged: np.ndarray = field(default_factory=lambda: np.zeros(0, bool))
-    dist_range: str | None = None  # the range the distorted video's frames are converted to
-    # Said on standard error, one line each: conversions of the files, frames dropped, damage.
+    reference_frames: np.ndarray = _no_frames(np.int64)
+    times: np.ndarray = _no_frames()
+    distorted_frames: np.ndarray = _no_frames(np.int64)
+    damaged: np.ndarray = _no_frames(bool)
+    pool: str = "mean"  # the pooled figure the headlines are (an image pair: its scores)
+    pooled: dict | None = None
+    ssim: float | None = None
+    ms_ssim: float | None = None
+    psnr: float | None = None
+    channels: dict | None = None  # per plane, {metric: headline}
+    # The mean squared errors PSNR is of, per frame: {"All": merged, plane: ...} (the planes
+    # of a pair of several), as --format ffmpeg prints them.
+    mse: dict | None = None
+    distorted_range: str | None = None  # the range the distorted video is converted to
+    # What the command says on standard error, one line each: conversions of the files,
+    # frames dropped, damage; and the metrics asked for but not computed, {metric: why}.
     notes: list = field(default_factory=list)
+    not_scored: dict = field(default_factory=dict)
+    error: InputError | None = None
+
+    @property
+    def note(self):
+        """The notes and why metrics were not computed, as one text, or None."""
+        return "; ".join([*self.notes, *self.not_scored.values()]) or None
 
     def worst(self):
-        """The index of the frame of the lowest score (of the first metric), or None."""
+        """The index (in the arrays) of the frame of the lowest score (of the first metric),
+        or None."""
         values = next(iter(self.scores.values()), None)
         return int(np.argmin(values)) if values is not None and len(values) else None
+
+
+def record_of(pair, error=None):
+    """The record of a pair, before it is scored (or of one that failed with ``error``)."""
+    return Comparison(pair.ref, pair.dist, pair.ref_name, pair.dist_name, error=error)
 
 
 def ms_ssim_scales_text():
@@ -115,43 +155,43 @@ def score_planes(x, y, data_range, metrics, threads):
     return out
 
 
-def not_a_number(pair, data_range):
-    return InputError(pair.dist, (
-        f"SSIM against {pair.ref} is not a number: samples above about 1.8e19, or a data "
+def not_a_number(result, data_range):
+    return InputError(result.distorted, (
+        f"SSIM against {result.reference} is not a number: samples above about 1.8e19, or a data "
         f"range ({data_range:g}) so small that c1 and c2 vanish, leave the range of the "
         "metrics' float32 arithmetic"))
 
 
 def score_images(result, prepared, metrics, threads):
-    """Fill in the scores of an image pair."""
+    """Fill in the scores of an image pair: one frame, whose pooled figures are its scores."""
     x, y, L = prepared.x, prepared.y, prepared.data_range
     height, width = x.shape[-2:]
     result.width, result.height, result.data_range = width, height, L
-    notes = list(prepared.notes)
+    result.notes = list(prepared.notes)
     if "ms_ssim" in metrics and (small := ms_ssim_too_small(width, height)):
-        notes.append(small)
+        result.not_scored["ms_ssim"] = small
     try:
         scores = score_planes(x, y, L, metrics, threads)
     except FloatingPointError:
-        raise not_a_number(result.pair, L) from None
+        raise not_a_number(result, L) from None
+    result.frames = 1
+    result.times, result.distorted_frames = np.zeros(1), np.zeros(1, np.int64)
+    result.damaged = np.zeros(1, bool)
     if prepared.per_channel:
-        result.channels = {
-            name: {m: (float(in_units(m, scores[m][i], L)) if m in scores else None)
-                   for m in metrics}
-            for i, name in enumerate("RGB")
-        }
+        result.planes = {name: {m: np.array([in_units(m, v[i], L)], np.float64)
+                                for m, v in scores.items()} for i, name in enumerate("RGB")}
+        result.channels = {c: {m: (float(s[m][0]) if m in s else None) for m in metrics}
+                           for c, s in result.planes.items()}
     if "psnr" in scores:
         errors = np.atleast_1d(scores["psnr"])
         result.mse = {"All": np.array([np.mean(errors)])}
         if prepared.per_channel:
             result.mse.update({c: errors[i:i + 1] for i, c in enumerate("RGB")})
-    # One frame: every pooled figure is the score itself.
-    result.pooled = {}
-    for m, v in scores.items():
-        score = float(in_units(m, np.mean(v), L))
-        setattr(result, m, score)
-        result.pooled[m] = dict.fromkeys(POOLS, score)
-    result.note = "; ".join(notes) or None
+    result.scores = {m: np.array([in_units(m, np.mean(v), L)], np.float64)
+                     for m, v in scores.items()}
+    result.pooled = {m: pooled(v) for m, v in result.scores.items()}
+    for m, v in result.scores.items():
+        setattr(result, m, float(v[0]))
 
 
 def in_units(metric, value, data_range):
@@ -197,16 +237,16 @@ def pooled(values):
             **{f"p{q}": _percentile(ordered, q) for q in PERCENTILES}}
 
 
-def pool_video(result, metrics, pool):
-    """Fill in a video pair's pooled figures from its frames scored, and its headline scores,
+def pool_frames(result, metrics, pool):
+    """Fill in a pair's pooled figures from its frames scored, and its headline scores,
     overall and per plane, as the ``pool`` figure of them."""
-    video = result.video
-    result.pooled = {m: pooled(v) for m, v in video.scores.items()}
+    result.pool = pool
+    result.pooled = {m: pooled(v) for m, v in result.scores.items()}
     for m, figures in result.pooled.items():
         setattr(result, m, figures[pool])
-    if video.channels is not None:
+    if result.planes is not None:
         result.channels = {c: {m: pooled(s[m])[pool] if m in s else None for m in metrics}
-                           for c, s in video.channels.items()}
+                           for c, s in result.planes.items()}
 
 
 def score_fields(metrics, color):

@@ -324,6 +324,11 @@ class Pairing:
             f.time - self.first.time
         return 0 if into < length else 1
 
+    def count_past(self, batches):
+        """Go on counting the reference frames in the window past the distorted video's end
+        (``extra``) from more of the reference's batches, read after its pairing ended."""
+        self.extra += self._in_window_count(f for g in batches for f in self.clocks[0].frames(g))
+
     def _in_window_count(self, frames):
         """How many of the reference frames, read in order, are in the window."""
         count = 0

@@ -2,9 +2,11 @@
 each batch scored in one call per plane and metric (PSNR's squared errors from the same
 planes, in the same call of the score workers)."""
 
+import collections
 import contextlib
 import itertools
 import math
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -15,8 +17,8 @@ from .errors import InputError, plural
 from .images import size_text
 from .inputs import beside_still, demuxer, open_still_pair, scale_dist
 from .maps import nth_frame
-from .scoring import VideoScores, in_units, ms_ssim_too_small, not_a_number, score_planes
-from .timing import Pairing, Window, damage_note, end_texts, pairing_mode
+from .scoring import in_units, record_of, ms_ssim_too_small, not_a_number, pool_frames, score_planes
+from .timing import Pairing, damage_note, end_texts, pairing_mode
 
 # Frames decoded at a time, each batch one metric call per plane, and the batches decoded
 # ahead per video while the ones before are scored: memory stays bounded whatever the length
@@ -25,9 +27,28 @@ from .timing import Pairing, Window, damage_note, end_texts, pairing_mode
 BATCH_FRAMES = 2
 DECODE_AHEAD = 2
 
-# Each video's decoder gets a third of the threads (rounded up); the rest score frames: the
-# split at which neither the decoders nor the scoring wait on the other for long.
+# Of a pair, each video's decoder gets a third of the threads (rounded up), the rest score
+# frames: the split at which neither the decoders nor the scoring wait on the other for long.
 DECODER_SHARE = 1 / 3
+
+
+def thread_split(threads, encodes):
+    """(the threads of each video's decoder, the score workers) of a run of one reference
+    against ``encodes`` distorted videos on ``threads`` threads; no workers (the caller's
+    thread scores) where fewer than two would be left.
+
+    Against several encodes, each of the N + 1 decoders gets 1 / (2N + 1) of the threads
+    (rounded up), as a pair's do, and N pairs are scored on the threads but the reference's
+    share, 1 / (N + 1): the decoders' frame threads wait on each other much of the time, and
+    the score workers take the CPUs they leave ("The command-line tool" in
+    docs/benchmark-record.md)."""
+    if encodes == 1:
+        decoders = math.ceil(threads * DECODER_SHARE)
+        workers = threads - 2 * decoders
+    else:
+        decoders = math.ceil(threads / (2 * encodes + 1))
+        workers = threads - math.ceil(threads / (encodes + 1))
+    return decoders, workers if workers > 1 else 0
 
 # The planes of --color, and their names.
 PLANE_NAMES = {"y": "Y", "yuv": "YUV", "rgb": "RGB"}
@@ -169,105 +190,282 @@ def _merge(per_plane, weights, metric):
     return sum(s * w for s, w in zip(per_plane, weights)) / total
 
 
-def score_video(result, pair, color, metrics, data_range, shortest, threads, progress,
-                pair_by=None, strict=False, window=Window()):
-    """Fill in the per-frame scores of a video pair, its frames paired as ``pair_by`` says,
-    of the frames ``window`` picks (timing.py). Frames scored before a failure stay in
-    ``result.video``; the failure is raised as an InputError, as is damage with ``strict``.
-    ``progress(total)``, called once the videos are open with the frames expected, gives the
-    function that is told of the frames as they are scored."""
-    decoders = math.ceil(threads * DECODER_SHARE)
-    # Frames are scored on threads of their own, or, with fewer than two left, on this one.
-    score_workers = threads - 2 * decoders if threads - 2 * decoders > 1 else 0
+class _Reference:
+    """The reference's batches, read once for the pairings of every encode: a batch read (or
+    the reference's failure, a VideoError) is put in the feed of each pairing that still
+    takes them."""
+
+    def __init__(self, batches):
+        self.batches, self.feeds, self.ended = batches, [], False
+
+    def read(self):
+        """Read the next batch into every feed; False at the reference's end."""
+        if self.ended:
+            return False
+        try:
+            item = next(self.batches)
+        except StopIteration:
+            self.ended = True
+            return False
+        except VideoError as e:
+            self.ended, item = True, e
+        for feed in self.feeds:
+            feed.put(item)
+        return True
+
+
+class _Feed:
+    """The reference's batches as one encode's pairing takes them: those read for any
+    pairing, and where it has taken them all and needs more to go on, the next one read for
+    every pairing. Once the encode has ended before the reference, the pairing counts the
+    reference frames past its end from each batch as it is read (``count``), so that no
+    batch is read ahead of the other encodes for it."""
+
+    def __init__(self, reference, pairing):
+        self.items, self.reference, self.pairing = collections.deque(), reference, pairing
+        self.counting = False
+        reference.feeds.append(self)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        while not self.items:
+            if self.counting or not self.reference.read():
+                raise StopIteration
+        item = self.items.popleft()
+        if isinstance(item, Exception):
+            raise item
+        return item
+
+    def put(self, item):
+        if not self.counting:
+            self.items.append(item)
+        elif isinstance(item, Exception):
+            self.pairing.error = item  # the reference failed before its length was known
+        else:
+            self.pairing.count_past([item])
+
+    def count(self):
+        """Count the reference frames past the encode's end: those held, then each batch
+        read from now on."""
+        held, self.counting = list(self.items), True
+        self.items.clear()
+        for item in held:
+            self.put(item)
+
+    def close(self):
+        """Take no more batches: the pairing has ended."""
+        self.reference.feeds.remove(self)
+        self.items.clear()
+
+
+@dataclass
+class _Encode:
+    """A distorted video of a run, as its frames are paired with the reference's and
+    scored."""
+
+    record: object
+    pair: object
+    video: Video
+    pairing: Pairing
+    converted: str | None
+    per_plane: dict
+    feed: _Feed | None = None  # set once the reference's batches are known
+    met: object = None  # the pairing's generator of the batches of frames that meet
+    frames_scored: int = 0
+    failure: InputError | None = None  # scores that are not a number
+
+
+def _open_encode(pair, record, ref, dist, input_notes, settings):
+    """Check an open distorted video against the open reference; its _Encode, its record
+    filled with what is known before any frame (size, data range, notes, beginning with
+    ``input_notes``, those of the two's opening)."""
+    color, metrics = settings.color, settings.metrics
+    _check(pair, ref, dist, color)
+    converted, notes = dist_range(pair, ref, dist, color)
+    notes = input_notes + notes + matrix_notes(pair, ref, dist, color)
+    pairing = Pairing(ref, dist, pairing_mode(pair, ref, dist, settings.pair_by), settings.window)
+    shapes = ref.plane_shapes(color)
+    L = float(2 ** ref.bits - 1) if settings.data_range is None else settings.data_range
+    record.width, record.height, record.data_range = ref.width, ref.height, L
+    record.video, record.notes, record.distorted_range = True, notes, converted
+    small = "ms_ssim" in metrics and any(ms_ssim_too_small(w, h) for _, h, w in shapes)
+    if small:
+        record.not_scored["ms_ssim"] = ms_ssim_too_small(*min((w, h) for _, h, w in shapes))
+    names = PLANE_NAMES[color]
+    record.planes = {c: {} for c in names} if len(names) > 1 else None
+    asked = [m for m in metrics if not (m == "ms_ssim" and small)]
+    return _Encode(record, pair, dist, pairing, converted,
+                   {m: {c: [] for c in names} for m in asked})
+
+
+def _collect(enc, color, shapes):
+    """Put the frames scored of an encode into its record, per metric and per plane."""
+    record, names = enc.record, PLANE_NAMES[color]
+    for m, per_plane in enc.per_plane.items():
+        parts = [np.concatenate([np.empty(0), *per_plane[c]]) for c in names]
+        # R, G and B: their mean, the bits of an RGB image's score. PSNR's parts are mean
+        # squared errors, merged as ffmpeg's psnr filter merges them for "All".
+        joined = np.mean(parts, axis=0) if color == "rgb" else \
+            _merge(parts, [h * w for _, h, w in shapes], m)
+        record.scores[m] = in_units(m, joined, record.data_range)
+        if m == "psnr":
+            record.mse = {"All": joined, **(dict(zip(names, parts))
+                                            if record.planes is not None else {})}
+        if record.planes is not None:
+            for c, part in zip(names, parts):
+                record.planes[c][m] = in_units(m, part, record.data_range)
+    pairing, frames = enc.pairing, enc.frames_scored
+    record.frames = frames
+    record.reference_frames = np.array(pairing.ref_frames[:frames], dtype=np.int64)
+    record.times = np.array(pairing.times[:frames], dtype=np.float64)
+    record.distorted_frames = np.array(pairing.dist_frames[:frames], dtype=np.int64)
+    record.damaged = np.array(pairing.damaged[:frames], dtype=bool)
+
+
+def _finish(enc, ref, settings):
+    """Raise the InputError of an encode whose frames are all scored, if it fails: a score
+    that is not a number, a video that stopped, no frames, damage with ``strict``, or ends
+    that differ without ``shortest``; note the damage and the frames dropped."""
+    pairing, pair, frames, record = enc.pairing, enc.pair, enc.frames_scored, enc.record
+    if enc.failure is not None:
+        raise enc.failure
+    if pairing.error is not None:
+        e = pairing.error
+        scored = f"; the {plural(frames, 'frame')} before it are scored" if frames else ""
+        raise InputError(e.path, f"{e.why}{scored}")
+    damage = damage_note(pairing, (ref, enc.video))
+    if not frames:
+        raise pairing.nothing_paired(pair)
+    record.notes += pairing.window_notes(pair)
+    if damage is not None:
+        note, damaged = damage
+        if settings.strict:
+            raise InputError(damaged, f"{note} (--strict fails a damaged pair)")
+        record.notes.append(note)
+    if pairing.extra:
+        longer, failure, dropped = end_texts(pairing, pair, frames)
+        if not settings.shortest:
+            raise InputError(longer, failure)
+        record.notes.insert(0, dropped)
+
+
+def _met(reference, encodes):
+    """(encode, the frames of a reference batch and of the encode that meet), encode after
+    encode, each reference batch read once and handed to every encode's pairing before it is
+    dropped: a batch is read when every pairing has taken those before (or by a pairing that
+    needs more to go on). A pairing that ends (its encode's end, a failure, the window's
+    end) takes no more; the reference is read to its end while a pairing counts the frames
+    past a shorter encode's end."""
+    live, counting = list(encodes), []
+    while live:
+        at_end = not any(enc.feed.items for enc in live) and not reference.read()
+        for enc in list(live):
+            met = True
+            while enc.failure is None and (at_end or enc.feed.items):
+                if (met := next(enc.met, None)) is None:
+                    break
+                yield enc, met
+            if enc.failure is not None or met is None:
+                live.remove(enc)
+                if met is None and enc.pairing.ref_longer and enc.pairing.error is None:
+                    enc.feed.count()
+                    counting.append(enc)
+                else:
+                    enc.feed.close()
+    while any(enc.pairing.error is None for enc in counting) and reference.read():
+        pass
+
+
+def score_videos(pairs, settings, threads, progress=None):
+    """The records (scoring.Comparison) of video pairs of one reference, each of its batches
+    decoded once and scored against every distorted video's frames that it meets before it
+    is dropped. Every video has its decoder, running ahead; each pair's frames pair as
+    ``settings.pair_by`` says (timing.py), on its own. A pair that fails has the InputError
+    in its record's ``error``, with the frames scored before it; the others go on.
+
+    ``progress(total)``, called once the videos are open with the frames to be scored as
+    the reference declares them, gives the function that is told of the frames as they are
+    scored. ``settings`` has color, metrics, data_range, pool, pair_by, shortest and strict
+    as the command's options (``strict``: damage fails a pair).
+    """
+    records = [record_of(p) for p in pairs]
+    decoders, score_workers = thread_split(threads, len(pairs))
+    color, first = settings.color, pairs[0]
     with contextlib.ExitStack() as stack:
-        ref, dist, input_notes = open_pair(stack, pair, decoders, color)
-        _check(pair, ref, dist, color)
-        converted, file_notes = dist_range(pair, ref, dist, color)
-        file_notes = input_notes + file_notes
-        file_notes += matrix_notes(pair, ref, dist, color)
-        pairing = Pairing(ref, dist, pairing_mode(pair, ref, dist, pair_by), window)
+        encodes = []
+        try:
+            if first.still is not None:  # a still image and a video: a pair of its own
+                ref, dist, notes = open_pair(stack, first, decoders, color)
+                encodes.append(_open_encode(first, records[0], ref, dist, notes, settings))
+            else:
+                ref = stack.enter_context(_open(first.ref, decoders, first.inputs))
+        except InputError as e:
+            for record in records:
+                record.error = e
+            return records
+        for pair, record in zip(pairs, records) if first.still is None else ():
+            try:
+                dist = stack.enter_context(_open(pair.dist, decoders, pair.inputs))
+                encodes.append(_open_encode(pair, record, ref, dist, scale_dist(pair, ref, dist),
+                                            settings))
+            except InputError as e:
+                record.error = e
+        if not encodes:
+            return records
         shapes = ref.plane_shapes(color)
-        L = float(2 ** ref.bits - 1) if data_range is None else data_range
-        result.width, result.height, result.data_range = ref.width, ref.height, L
-        small = "ms_ssim" in metrics and any(ms_ssim_too_small(w, h) for _, h, w in shapes)
-        asked = [m for m in metrics if not (m == "ms_ssim" and small)]
-        small_notes = [ms_ssim_too_small(*min((w, h) for _, h, w in shapes))] if small else []
-        result.note = "; ".join(file_notes + small_notes) or None
-        names = PLANE_NAMES[color]
-        per_plane = {m: {c: [] for c in names} for m in asked}
-        scores = VideoScores(channels={c: {} for c in names} if len(names) > 1 else None,
-                             dist_range=converted, notes=file_notes)
-        result.video = scores
-
-        def collect():
-            for m in asked:
-                parts = [np.concatenate([np.empty(0), *per_plane[m][c]]) for c in names]
-                # R, G and B: their mean, the bits of an RGB image's score. PSNR's parts are
-                # mean squared errors, merged as ffmpeg's psnr filter merges them for "All".
-                joined = np.mean(parts, axis=0) if color == "rgb" else \
-                    _merge(parts, [h * w for _, h, w in shapes], m)
-                scores.scores[m] = in_units(m, joined, L)
-                if m == "psnr":
-                    result.mse = {"All": joined, **(dict(zip(names, parts))
-                                                    if scores.channels is not None else {})}
-                if scores.channels is not None:
-                    for c, part in zip(names, parts):
-                        scores.channels[c][m] = in_units(m, part, L)
-
-        scored = progress(window.expected(ref.frames))
-        a, b = pair_batches(pair, ref, dist, color, threads, converted)
+        expected = settings.window.expected(ref.frames) * len(encodes)
+        scored = progress(expected) if progress else lambda n: None
+        if first.still is not None:
+            a, b = pair_batches(first, ref, encodes[0].video, color, threads,
+                                encodes[0].converted)
+            distorted = [b]
+        else:
+            a = decoded_batches(ref, color, threads)
+            distorted = [decoded_batches(enc.video, color, threads, enc.converted)
+                         for enc in encodes]
         stack.callback(a.close)
-        stack.callback(b.close)
+        reference = _Reference(a)
+        for enc, b in zip(encodes, distorted):
+            stack.callback(b.close)
+            enc.feed = _Feed(reference, enc.pairing)
+            enc.met = enc.pairing.common(enc.feed, b)
 
-        def work(batch):
+        def work(job):
+            enc, batch = job
+            asked, L = list(enc.per_plane), enc.record.data_range
             return lambda: (len(batch[0][0]),
                             [score_planes(p, q, L, asked, 1) for p, q in zip(*batch)])
 
-        # Each batch is scored by one call per plane on one thread, batches side by side on
-        # score_workers threads: the kernel's passes wait for their slowest thread, which the
-        # threads of one call over many CPUs do on a machine that also decodes.
-        frames = 0
+        # Each batch of a pair is scored by one call per plane on one thread, batches side by
+        # side on score_workers threads: the kernel's passes wait for their slowest thread,
+        # which the threads of one call over many CPUs do on a machine that also decodes.
         try:
-            jobs = ahead(pairing.common(a, b), work, score_workers, score_workers + 2,
-                         "vorlane-ssim-score")
+            jobs = ahead(_met(reference, encodes), work, score_workers,
+                         score_workers + 2 * len(encodes), "vorlane-ssim-score")
             with contextlib.closing(jobs):
-                for _, future in jobs:
+                for (enc, _), future in jobs:
+                    if enc.failure is not None:
+                        continue
                     try:
                         n, got = future.result()
                     except FloatingPointError:
-                        raise not_a_number(pair, L) from None
-                    for c, plane in zip(names, got):
-                        for m in asked:
-                            per_plane[m][c].append(plane[m])
-                    frames += n
-                    scores.frames = frames
+                        enc.failure = not_a_number(enc.record, enc.record.data_range)
+                        continue
+                    for c, plane in zip(PLANE_NAMES[color], got):
+                        for m in enc.per_plane:
+                            enc.per_plane[m][c].append(plane[m])
+                    enc.frames_scored += n
                     scored(n)
-            if pairing.error is not None:
-                e = pairing.error
-                scored = f"; the {plural(frames, 'frame')} before it are scored" if frames \
-                    else ""
-                raise InputError(e.path, f"{e.why}{scored}")
         finally:
-            collect()  # the frames scored are kept, also when the pair fails
-            scores.ref_frames = np.array(pairing.ref_frames[:frames], dtype=np.int64)
-            scores.times = np.array(pairing.times[:frames], dtype=np.float64)
-            scores.dist_frames = np.array(pairing.dist_frames[:frames], dtype=np.int64)
-            scores.damaged = np.array(pairing.damaged[:frames], dtype=bool)
-        damage = damage_note(pairing, (ref, dist))
-    if not frames:
-        raise pairing.nothing_paired(pair)
-    scores.notes += pairing.window_notes(pair)
-    try:
-        if damage is not None:
-            note, damaged = damage
-            if strict:
-                raise InputError(damaged, f"{note} (--strict fails a damaged pair)")
-            scores.notes.append(note)
-        if pairing.extra:
-            longer, failure, dropped = end_texts(pairing, pair, frames)
-            if not shortest:
-                raise InputError(longer, failure)
-            scores.notes.insert(0, dropped)
-    finally:
-        # The damage is noted also on a pair that fails for its ends.
-        result.note = "; ".join(file_notes + small_notes + scores.notes[len(file_notes):]) or None
+            for enc in encodes:  # the frames scored are kept, also when a pair fails
+                _collect(enc, color, shapes)
+        for enc in encodes:
+            try:
+                _finish(enc, ref, settings)
+            except InputError as e:
+                enc.record.error = e
+            if enc.frames_scored:
+                pool_frames(enc.record, settings.metrics, settings.pool)
+    return records
