@@ -8,6 +8,7 @@
 // binds its arrays through the same views, geometry check and refusals.
 #include "array_view.h"
 #include "geometry.h"
+#include "gradient_entry.h"
 #include "kernel.h"
 #include "release.h"
 #include "schedule.h"
@@ -287,6 +288,7 @@ static const char plane_sums_doc[] =
 
 static PyMethodDef module_methods[] = {
     {"plane_sums", (PyCFunction)(void (*)(void))plane_sums, METH_VARARGS | METH_KEYWORDS, plane_sums_doc},
+    {"plane_gradients", (PyCFunction)(void (*)(void))plane_gradients, METH_VARARGS | METH_KEYWORDS, plane_gradients_doc},
     {NULL, NULL, 0, NULL},
 };
 
