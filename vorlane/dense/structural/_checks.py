@@ -140,3 +140,12 @@ def _min_side_check(shape, taps, scales, hint):
             f"a window of {taps}x{taps} (the coarsest scale, the plane halved {scales - 1} "
             f"times, must hold one window), got {height}x{width}.{hint}"
         )
+
+
+def gradient_request(gradient, metric):
+    """Whether a call asks for the gradient: ``ssim`` gives it, ``ms_ssim`` refuses it."""
+    gradient = bool(gradient)
+    if gradient and metric != "ssim":
+        raise ValueError(
+            f"{metric} does not give a gradient (gradient=True); ssim(..., gradient=True) does.")
+    return gradient

@@ -12,6 +12,7 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _checks as checks
+from . import _gradients as gradients
 from . import _plane_runs as plane_runs
 from . import _pyramid as pyramid
 from ._windows import K1, K2, MS_SSIM_WEIGHTS, SIGMA, WIN_SIZE, gaussian_window, ms_ssim_min_side, ssim_constants
@@ -65,6 +66,7 @@ def ssim(
     return_components=False,
     precision=None,
     full=False,
+    gradient=False,
 ):
     r"""Structural similarity index (SSIM) of two images or two batches of images.
 
@@ -148,13 +150,21 @@ def ssim(
         channel axis where the input had it. It is float32 where every pair took the
         float32 path, float64 otherwise. Its rows summed left to right in float64, then the
         rows in order, and divided by the map's size give the score's bits.
+    gradient : bool, default False
+        Also return the gradient of the score with respect to ``y``, an array of ``y``'s
+        shape: for a batch, each plane's gradient is that of its own score; with a channel
+        axis, that of the mean over the channels. It is float64 for float64 input (which
+        then takes the float64 path unless ``precision`` says otherwise, so the score may
+        differ from the one without ``gradient`` by the float32 path's error) and where a
+        pair took the float64 path, float32 otherwise. See docs/api.md for its derivation.
 
     Returns
     -------
     float or numpy.ndarray or SSIMComponents
         A Python float for a single image (two axes, or three with a channel axis);
         otherwise a float64 array of the batch shape. With ``full``, a tuple of it and the
-        map.
+        map; with ``gradient``, a tuple of it and the gradient; with both, of it, the
+        gradient and the map (scikit-image's order).
 
     Raises
     ------
@@ -202,12 +212,30 @@ def ssim(
     """
     call = checks.ssim_call(x, y, data_range=data_range, window=window, win_size=win_size, sigma=sigma, k1=k1,
                             k2=k2, channel_axis=channel_axis, num_threads=num_threads, precision=precision)
+    if checks.gradient_request(gradient, "ssim"):
+        return _ssim_with_gradient(call, channel_axis=channel_axis, return_components=return_components,
+                                   full=full)
     mean_l_cs, mean_cs, maps = plane_runs.ssim_means(call, full=full)
     value = _ssim_result(mean_l_cs, mean_cs, call.plane_shape, channel_axis=channel_axis,
                          return_components=return_components)
     if not full:
         return value
     return value, plane_runs.map_batch(maps, call.plane_shape, channel_axis)
+
+
+def _ssim_with_gradient(call, *, channel_axis, return_components, full):
+    """SSIM of a checked call with its gradient with respect to y (and its map, with
+    ``full``): the gradient of each plane's mean, divided by the channels where there are
+    some, as the score is their mean."""
+    mean_l_cs, mean_cs, grad, the_map = gradients.ssim_gradient(call, full=full)
+    value = _ssim_result(mean_l_cs, mean_cs, call.plane_shape, channel_axis=channel_axis,
+                         return_components=return_components)
+    if channel_axis is not None:
+        grad /= grad.dtype.type(call.plane_shape[-1])
+    grad = plane_runs.map_batch([grad], call.plane_shape, channel_axis)
+    if not full:
+        return value, grad
+    return value, grad, plane_runs.map_batch([the_map], call.plane_shape, channel_axis)
 
 
 def _ssim_result(mean_l_cs, mean_cs, plane_shape, *, channel_axis, return_components):
@@ -237,6 +265,7 @@ def ms_ssim(
     return_components=False,
     precision=None,
     full=False,
+    gradient=False,
 ):
     r"""Multi-scale structural similarity (MS-SSIM) of Wang, Simoncelli and Bovik (2003).
 
@@ -307,6 +336,8 @@ def ms_ssim(
         Also return the maps of the terms multiplied, one per scale, finest first: the
         ``cs`` map at scales 1 to M - 1 and the ``lum * cs`` map at scale M, each in "valid"
         mode (see :func:`ssim`).
+    gradient : bool, default False
+        Refused where true: ``ms_ssim`` gives no gradient (``ssim`` does).
 
     Returns
     -------
@@ -341,6 +372,7 @@ def ms_ssim(
     >>> ms_ssim(x, x // 2 + 64, return_components=True).mean_cs.shape
     (5,)
     """
+    checks.gradient_request(gradient, "ms_ssim")
     call, weights = checks.ms_ssim_call(x, y, data_range=data_range, weights=weights, win_size=win_size,
                                         sigma=sigma, k1=k1, k2=k2, negative=negative, channel_axis=channel_axis,
                                         num_threads=num_threads, precision=precision)

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-// The maps of derivatives that the first passes leave for the adjoint one, in this order.
+// The derivatives that the vertical step leaves for the adjoint one: A, B, C.
 enum { DERIVATIVES = 3 };
 
 // One call of the gradient kernel. Every array is dense and row-major with the shape given.
@@ -30,11 +30,15 @@ struct gradient_args {
     void *grad;           // (n_planes, height, width) reals, the gradient
     double *sum_l_cs, *sum_cs;  // (n_planes), the sums over the map in row order
     void *map;            // (n_planes, out_h, out_w) reals of lum·cs, or NULL: not asked for
+    // Optional (NULL: no check): outside[n] is set to 1 when a sample of pair n is NaN or lies
+    // outside [low, high], to 0 otherwise.
+    double low, high;
+    int8_t *outside;
     char *work;           // gradient_work_bytes of them, written before read
 };
 
-// The bytes of work a call needs: the horizontal moments and the derivative maps of a plane,
-// its row sums, and a thread's rows of the adjoint pass.
+// The bytes of work a call needs: each thread's rings and rows (gradient_passes.h), and a
+// plane's row sums and each thread's note of its range check.
 int64_t gradient_work_bytes(const gradient_args *a);
 
 // Runs every pair through the passes on the fastest compiled path this processor supports.
