@@ -7,6 +7,7 @@ import pytest
 import skimage.data
 from skimage.metrics import structural_similarity
 
+from vorlane.dense.structural import _plane_runs as plane_runs
 from vorlane.dense.structural import gaussian_window, ms_ssim, ssim
 from vorlane.dense.structural._kernel._ssim_variants import plane_gradients
 
@@ -98,11 +99,14 @@ def test_float32_gradient_is_near_the_float64_one():
     np.testing.assert_allclose(grad32, grad64, rtol=0, atol=1e-4 * np.abs(grad64).max())
 
 
-def test_integer_input_gives_the_bits_of_its_float32_copy():
-    x, y = ((a * 255).astype(np.uint8) for a in pair((30, 41)))
-    got = ssim(x, y, gradient=True)
+def test_integer_input_gives_the_bits_of_its_float32_copy(monkeypatch):
+    """Also where the integer batch is converted in runs of a few planes."""
+    x, y = ((a * 255).astype(np.uint8) for a in pair((5, 30, 41)))
     want = ssim(x.astype(np.float32), y.astype(np.float32), data_range=255, gradient=True)
-    assert got[0] == want[0] and np.array_equal(got[1], want[1])
+    for run_bytes in (1 << 26, 2 * 30 * 41 * 4 * 2):
+        monkeypatch.setattr(plane_runs, "_RUN_BYTES", run_bytes)
+        got = ssim(x, y, gradient=True)
+        assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
 
 
 @pytest.mark.parametrize("precision", ["float32", "float64"])
@@ -195,3 +199,12 @@ REFUSALS = [
 def test_kernel_refusals(name, changes, exception, message):
     with pytest.raises(exception, match=message):
         plane_gradients(**kernel_arguments(**changes))
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.float32])
+def test_an_empty_batch_gives_an_empty_gradient(dtype):
+    x = np.zeros((0, 3, 20, 20), dtype)
+    score, grad = ssim(x, x, data_range=255, gradient=True)
+    assert score.shape == (0, 3) and grad.shape == x.shape
+    with pytest.raises(ValueError, match="smaller than the 11x11 window"):
+        ssim(x[..., :8], x[..., :8], data_range=255, gradient=True)

@@ -18,12 +18,13 @@ sys.path.insert(0, sys.argv[2])
 from busy_bench import interrupt_latency
 from vorlane.dense.structural import ms_ssim, ssim
 
-whole, late = interrupt_latency({"ssim": ssim, "ms_ssim": ms_ssim}[sys.argv[1]], repeats=1)
+metrics = {"ssim": ssim, "ms_ssim": ms_ssim, "ssim gradient": lambda x, y, **k: ssim(x, y, gradient=True, **k)}
+whole, late = interrupt_latency(metrics[sys.argv[1]], repeats=1)
 print(json.dumps({"whole": whole, "late": late}))
 """
 
 
-@pytest.mark.parametrize("metric", ["ssim", "ms_ssim"])
+@pytest.mark.parametrize("metric", ["ssim", "ms_ssim", "ssim gradient"])
 def test_a_long_call_answers_sigint_long_before_its_end(metric):
     done = subprocess.run([sys.executable, "-P", "-c", INTERRUPTED_CALL, metric, str(BENCH)],
                           capture_output=True, text=True, timeout=300)

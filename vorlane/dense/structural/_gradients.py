@@ -43,6 +43,23 @@ def _run_gradient(p1, p2, call, *, full, check=None):
     return sum_l_cs, sum_cs, grad, the_map, None if outside is None else np.flatnonzero(outside)
 
 
+def _real_runs(call, dtype):
+    """The plane runs of the call (``runs``) as planes of ``dtype``: (first plane, planes1,
+    planes2, whether their samples may leave the float32 range). Integer runs, which the plane
+    runs pass on as they are, are converted about ``_RUN_BYTES`` of copies at a time."""
+    check = plane_runs.float32_range(call.L)
+    for first, p1, p2 in plane_runs.runs(call.x, call.y, call.threads, dtype):
+        may_leave = plane_runs._needs_check(p1.dtype, check)
+        if p1.dtype == dtype:
+            yield first, p1, p2, may_leave
+            continue
+        step = max(1, plane_runs._RUN_BYTES // (2 * np.dtype(dtype).itemsize * p1.shape[-2] * p1.shape[-1]))
+        for i in range(0, max(1, p1.shape[0]), step):  # an empty run too, whose planes are still checked
+            part = slice(i, i + step)
+            yield (first + i, plane_runs._converted(p1[part], call.threads, dtype),
+                   plane_runs._converted(p2[part], call.threads, dtype), may_leave)
+
+
 def ssim_gradient(call, *, full):
     """Per plane pair, the means of lum * cs and of cs over the valid map (flat, in the order
     of the planes), the gradient of the pair's mean SSIM with respect to its plane of y, an
@@ -53,9 +70,8 @@ def ssim_gradient(call, *, full):
     n_planes = math.prod(call.plane_shape)
     sum_l_cs, sum_cs = np.empty(n_planes), np.empty(n_planes)
     grads, maps, wide = [], [], []
-    for first, p1, p2 in plane_runs.runs(call.x, call.y, call.threads, dtype):
-        run_check = check if check is not None and plane_runs._needs_check(p1.dtype, check) else None
-        p1, p2 = (np.asarray(p, dtype) for p in (p1, p2))
+    for first, p1, p2, may_leave in _real_runs(call, dtype):
+        run_check = check if may_leave else None
         run = slice(first, first + p1.shape[0])
         sum_l_cs[run], sum_cs[run], grad, the_map, outside = _run_gradient(p1, p2, call, full=full,
                                                                            check=run_check)

@@ -84,7 +84,10 @@ void gradient_on_path(const gradient_args *a, int path)
     double *row_l_cs = (double *)(a->work + a->slots * slot), *row_cs = row_l_cs + a->out_h;
     int8_t *seen_outside = (int8_t *)(row_cs + a->out_h);
     // An image row's work in filter taps: five moments filtered twice, three derivatives twice.
-    const int team = team_size(a->slots, a->height, 16 * a->width * a->taps);
+    const int64_t row_work = 16 * a->width * a->taps;
+    const int team = team_size(a->slots, a->height, row_work);
+    const int64_t per_run = a->stop ? run_rows(row_work, team) : a->height;
+    int64_t rows_since = 0;  // rows run since the call last asked whether to stop
     const int64_t least = std::max<int64_t>(1, GRADIENT_CHUNK_REPEATS * (a->taps - 1));
     for (int64_t n = 0; n < a->n_planes; n++) {
         const gradient_plane p = {
@@ -97,8 +100,20 @@ void gradient_on_path(const gradient_args *a, int path)
             .seen_outside = seen_outside,
         };
         std::fill(seen_outside, seen_outside + a->slots, (int8_t)0);
-        run_chunks(a->runtime, team, a->height, least,
-                   [&](int t, int64_t begin, int64_t end) { chunk(a, &p, begin, end, t, a->work + t * slot); });
+        // A call that may stop goes in runs of rows of bounded work, and asks once the rows
+        // since it last asked took a run's work; each row is formed the same way in any run.
+        for (int64_t r0 = 0; r0 < a->height; r0 += per_run) {
+            if (a->stop && rows_since >= per_run) {
+                rows_since = 0;
+                if (a->stop(a->stop_context))
+                    return;
+            }
+            const int64_t rows = std::min(per_run, a->height - r0);
+            run_chunks(a->runtime, team, rows, least, [&](int t, int64_t begin, int64_t end) {
+                chunk(a, &p, r0 + begin, r0 + end, t, a->work + t * slot);
+            });
+            rows_since += rows;
+        }
         double total_l_cs = 0.0, total_cs = 0.0;
         for (int64_t ho = 0; ho < a->out_h; ho++) {
             total_l_cs = total_l_cs + row_l_cs[ho];

@@ -35,6 +35,10 @@ struct gradient_args {
     double low, high;
     int8_t *outside;
     char *work;           // gradient_work_bytes of them, written before read
+    // Optional (NULL: the call runs to its end): asked between runs of rows of bounded work
+    // whether the call is to stop; where it answers true, the call returns there.
+    bool (*stop)(void *context);
+    void *stop_context;
 };
 
 // The bytes of work a call needs: each thread's rings and rows (gradient_passes.h), and a
@@ -42,7 +46,8 @@ struct gradient_args {
 int64_t gradient_work_bytes(const gradient_args *a);
 
 // Runs every pair through the passes on the fastest compiled path this processor supports.
-// Neither takes nor releases the interpreter lock: the caller releases it around the call.
+// Knows nothing of the interpreter lock: the caller releases it around the call (and takes it
+// in `stop`, to run signal handlers, where it asks).
 void gradient_loop(const gradient_args *a);
 
 // The compiled paths (scalar first, then the vector paths of this build), for tests that run

@@ -1,6 +1,6 @@
 // The package's entry to the gradient kernel: binds the planes, the window and the output
 // arrays the caller made through the array views, checks their shapes, and runs the kernel
-// with the interpreter lock released.
+// with the interpreter lock released but for the signal handlers between runs of rows.
 #include "gradient_entry.h"
 
 #include "array_view.h"
@@ -10,6 +10,22 @@
 
 #include <cstdint>
 #include <cstdlib>
+
+// Between runs of a call, the calling thread takes the interpreter lock for a moment and runs
+// Python's signal handlers; a handler that raises stops the call, with its exception set.
+struct signal_check {
+    PyThreadState *state;  // the calling thread's, while the lock is released
+    bool raised;
+};
+
+static bool signal_raised(void *context)
+{
+    signal_check *check = (signal_check *)context;
+    PyEval_RestoreThread(check->state);
+    check->raised = PyErr_CheckSignals() < 0;
+    check->state = PyEval_SaveThread();
+    return check->raised;
+}
 
 // The views of a call, in the order of the arguments after c1, c2 and num_threads.
 enum { GRAD, SUM_L_CS, SUM_CS, MAP, OUTSIDE, OUTPUTS };
@@ -82,6 +98,7 @@ PyObject *plane_gradients(PyObject *, PyObject *args, PyObject *kwargs)
             .grad = out[GRAD].data, .sum_l_cs = (double *)out[SUM_L_CS].data,
             .sum_cs = (double *)out[SUM_CS].data, .map = out[MAP].data,
             .low = low, .high = high, .outside = (int8_t *)out[OUTSIDE].data, .work = NULL,
+            .stop = NULL, .stop_context = NULL,
         };
         const Py_ssize_t *g = out[GRAD].extent, *m = out[MAP].extent;
         if (g[0] != n || g[1] != height || g[2] != width || out[SUM_L_CS].extent[0] != n ||
@@ -99,9 +116,13 @@ PyObject *plane_gradients(PyObject *, PyObject *args, PyObject *kwargs)
                 goto done;
             }
             a.work = work;
-            Py_BEGIN_ALLOW_THREADS
+            signal_check check = {PyEval_SaveThread(), false};
+            a.stop = signal_raised;
+            a.stop_context = &check;
             gradient_loop(&a);
-            Py_END_ALLOW_THREADS
+            PyEval_RestoreThread(check.state);
+            if (check.raised)
+                goto done;
         }
     }
     result = Py_NewRef(Py_None);
