@@ -5,6 +5,7 @@
 // one or several. Prints one line
 // per path; exits 1 on the first difference.
 #include "gradient.h"
+#include "kernel.h"
 #include "schedule.h"
 
 #include <cinttypes>
@@ -97,9 +98,9 @@ int main()
         {1, 200, 131, 11, 5},
     };
     int status = 0;
-    for (int path = 1; path < gradient_path_count(); path++) {
-        if (!gradient_path_supported(path)) {
-            std::printf("path %s: not supported by this processor, skipped\n", gradient_path_name(path));
+    for (int path = 1; path < kernel_path_count(); path++) {
+        if (!kernel_path_supported(path)) {
+            std::printf("path %s: not supported by this processor, skipped\n", kernel_path_name(path));
             continue;
         }
         size_t cases = 0;
@@ -112,7 +113,7 @@ int main()
                 if (!same)
                     std::printf("path %s: differs from scalar for N=%" PRId64 " H=%" PRId64 " W=%" PRId64
                                 " taps=%" PRId64 " threads=%d outlier=%d map=%d %s\n",
-                                gradient_path_name(path), c.n_planes, c.height, c.width, c.taps, c.threads,
+                                kernel_path_name(path), c.n_planes, c.height, c.width, c.taps, c.threads,
                                 outlier, with_map, wide ? "double" : "float");
                 cases++;
             }
@@ -121,7 +122,7 @@ int main()
             status = 1;
             continue;
         }
-        std::printf("path %s: %zu cases, bit-identical to scalar\n", gradient_path_name(path), cases);
+        std::printf("path %s: %zu cases, bit-identical to scalar\n", kernel_path_name(path), cases);
     }
     return status;
 }

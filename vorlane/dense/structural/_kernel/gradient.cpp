@@ -5,6 +5,7 @@
 // added in row order by the calling thread, so every thread count gives the same bits.
 #include "gradient.h"
 #include "gradient_passes.h"
+#include "kernel.h"
 #include "schedule.h"
 
 #include <algorithm>
@@ -18,34 +19,16 @@ static void gradient_chunk_scalar(const gradient_args *a, const gradient_plane *
 }
 
 static const gradient_path scalar_gradient_path = {
-    "scalar",
-    NULL,
     {gradient_chunk_scalar<float, 1>, gradient_chunk_scalar<double, 1>},
     {1, 1},
 };
 
 #define GRADIENT_ROW_ADDRESS(name) &name##_gradient_path,
 
-// Scalar first, then the vector paths from the most portable to the fastest.
+// Scalar first, then the vector paths from the most portable to the fastest: the rows of the
+// plane loop's path table, in its order.
 static const gradient_path *const GRADIENT_PATHS[] = {&scalar_gradient_path,
                                                      VECTOR_PATH_NAMES(GRADIENT_ROW_ADDRESS)};
-
-enum { GRADIENT_PATH_COUNT = sizeof GRADIENT_PATHS / sizeof GRADIENT_PATHS[0] };
-
-int gradient_path_count(void)
-{
-    return GRADIENT_PATH_COUNT;
-}
-
-const char *gradient_path_name(int path)
-{
-    return GRADIENT_PATHS[path]->name;
-}
-
-bool gradient_path_supported(int path)
-{
-    return !GRADIENT_PATHS[path]->supported || GRADIENT_PATHS[path]->supported();
-}
 
 // The most reals a step of any path takes: a thread's work, laid out for this many, is as large
 // as any path's (gradient_slot_reals).
@@ -128,8 +111,5 @@ void gradient_on_path(const gradient_args *a, int path)
 
 void gradient_loop(const gradient_args *a)
 {
-    int path = GRADIENT_PATH_COUNT - 1;
-    while (!gradient_path_supported(path))
-        path--;
-    gradient_on_path(a, path);
+    gradient_on_path(a, kernel_fastest_path());
 }

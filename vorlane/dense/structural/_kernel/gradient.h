@@ -50,11 +50,9 @@ int64_t gradient_work_bytes(const gradient_args *a);
 // in `stop`, to run signal handlers, where it asks).
 void gradient_loop(const gradient_args *a);
 
-// The compiled paths (scalar first, then the vector paths of this build), for tests that run
-// each path on the same inputs.
-int gradient_path_count(void);
-const char *gradient_path_name(int path);
-bool gradient_path_supported(int path);
+// The call on compiled path `path`, for tests that run each path on the same inputs: the paths
+// of the plane loop's table, in its order (kernel_path_count, kernel_path_name,
+// kernel_path_supported), each compiled for the same instruction set.
 void gradient_on_path(const gradient_args *a, int path);
 
 #endif

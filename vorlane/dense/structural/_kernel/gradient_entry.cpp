@@ -7,25 +7,10 @@
 #include "geometry.h"
 #include "gradient.h"
 #include "schedule.h"
+#include "signals.h"
 
 #include <cstdint>
 #include <cstdlib>
-
-// Between runs of a call, the calling thread takes the interpreter lock for a moment and runs
-// Python's signal handlers; a handler that raises stops the call, with its exception set.
-struct signal_check {
-    PyThreadState *state;  // the calling thread's, while the lock is released
-    bool raised;
-};
-
-static bool signal_raised(void *context)
-{
-    signal_check *check = (signal_check *)context;
-    PyEval_RestoreThread(check->state);
-    check->raised = PyErr_CheckSignals() < 0;
-    check->state = PyEval_SaveThread();
-    return check->raised;
-}
 
 // The views of a call, in the order of the arguments after c1, c2 and num_threads.
 enum { GRAD, SUM_L_CS, SUM_CS, MAP, OUTSIDE, OUTPUTS };

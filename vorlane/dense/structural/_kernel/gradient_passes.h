@@ -19,7 +19,7 @@
 #define VORLANE_SSIM_KERNELS_GRADIENT_PASSES_H
 
 #include "gradient.h"
-#include "vector_passes.h"  // ALWAYS_INLINE, load, store, MOMENTS, the processor tests
+#include "vector_passes.h"  // ALWAYS_INLINE, load, store, MOMENTS, VECTOR_PATH_NAMES
 
 #include <algorithm>
 #include <cstdint>
@@ -58,8 +58,6 @@ typedef void gradient_chunk_fn(const gradient_args *a, const gradient_plane *p, 
 // A row of the gradient path table: the chunk's passes for float reals and for double reals, and
 // the columns of their steps.
 struct gradient_path {
-    const char *name;
-    bool (*supported)(void);  // NULL for the scalar path
     gradient_chunk_fn *chunk[2];
     int lanes[2];
 };
@@ -283,8 +281,9 @@ ALWAYS_INLINE void gradient_chunk_rows(const gradient_args *a, const gradient_pl
         p->seen_outside[t] = 1;
 }
 
-// A vector path of the gradient kernel: its passes compiled for instruction set `isa` (also the
-// processor feature it needs), with float_lanes and double_lanes reals per column step.
+// A vector path of the gradient kernel: its passes compiled for instruction set `isa`, with
+// float_lanes and double_lanes reals per column step. It runs where the plane loop's path of the
+// same name runs, which asks the processor for the same feature.
 #define GRADIENT_PATH(path, isa, float_lanes, double_lanes)                                                 \
     template <class R, int N>                                                                               \
     [[gnu::target(isa)]] static void gradient_chunk_##path(const gradient_args *a, const gradient_plane *p, \
@@ -292,13 +291,7 @@ ALWAYS_INLINE void gradient_chunk_rows(const gradient_args *a, const gradient_pl
     {                                                                                                       \
         gradient_chunk_rows<R, N>(a, p, begin, end, t, slot);                                               \
     }                                                                                                       \
-    static bool gradient_supported_##path(void)                                                             \
-    {                                                                                                       \
-        return PROCESSOR_HAS(isa);                                                                          \
-    }                                                                                                       \
     extern const gradient_path path##_gradient_path = {                                                     \
-        #path,                                                                                              \
-        gradient_supported_##path,                                                                          \
         {gradient_chunk_##path<float, float_lanes>, gradient_chunk_##path<double, double_lanes>},           \
         {float_lanes, double_lanes},                                                                        \
     };
