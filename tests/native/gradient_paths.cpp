@@ -2,7 +2,8 @@
 // gradient, sums, map and range notes with the scalar path's, bit for bit, for float and double
 // reals, on planes whose rows are narrower than a vector, a multiple of one, or neither, with
 // samples inside and outside the checked range, the scalar path on one thread and the path on
-// one or several. Prints one line
+// one or several (and batches whose chunks run on from plane to plane, in one group of planes
+// or several). Prints one line
 // per path; exits 1 on the first difference.
 #include "gradient.h"
 #include "kernel.h"
@@ -95,7 +96,7 @@ int main()
     const case_shape shapes[] = {
         {1, 11, 11, 11, 1},  {2, 12, 14, 11, 1}, {1, 9, 20, 3, 1},   {3, 17, 18, 7, 2},
         {1, 40, 37, 11, 3},  {2, 64, 80, 11, 4}, {1, 120, 53, 5, 7}, {1, 30, 26, 1, 1},
-        {1, 200, 131, 11, 5},
+        {1, 200, 131, 11, 5},  {40, 12, 13, 5, 5}, {5, 1500, 12, 5, 3},
     };
     int status = 0;
     for (int path = 1; path < kernel_path_count(); path++) {
