@@ -350,8 +350,8 @@ def ms_ssim(
     ValueError
         If ``data_range`` is missing for floating-point input or integers wider than 16
         bits, the shapes differ, an image is too small for the window and the number of
-        scales (the message names the minimum side), ``channel_axis`` is out of range, or a
-        parameter is out of its range.
+        scales (the message names the minimum side), ``channel_axis`` is out of range, a
+        parameter is out of its range, or ``gradient`` is true.
     TypeError
         If an input or ``weights`` is not real-valued, an integer parameter is not an
         integer, or a real parameter is not a number.
