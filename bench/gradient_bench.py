@@ -1,5 +1,5 @@
 """The cost of SSIM's gradient: ``ssim(..., gradient=True)`` against ``ssim(..., full=True)`` on
-1080p float32 planes, at 1 thread and at every core.
+float32 planes (1080p by default), at 1 thread and at every core.
 
 Each round calls the map, the gradient, and the gradient with the map once each, in an order
 that rotates from round to round, so that a change of load on the machine hits them alike;
@@ -7,7 +7,8 @@ one untimed round comes first. Before timing, the score with the gradient is che
 the bits of the score with the map. Prints, per thread count, the median of each call and its
 ratio to the map's median.
 
-    tools/run python bench/gradient_bench.py [--planes 1] [--repeats 15] [--threads 1 15]
+    tools/run python bench/gradient_bench.py [--planes 1] [--shape 1080 1920] [--repeats 15]
+                                             [--threads 1 15]
 """
 
 import argparse
@@ -20,12 +21,12 @@ import numpy as np
 from vorlane.dense.structural import ssim
 
 
-def planes(n):
-    """n 1080p float32 planes in [0, 1], and a blurred, noisy copy of them."""
+def planes(n, shape):
+    """n float32 planes of `shape` in [0, 1], and a blurred, noisy copy of them."""
     rng = np.random.default_rng(0)
-    rows, cols = np.mgrid[0:1080, 0:1920]
+    rows, cols = np.mgrid[0:shape[0], 0:shape[1]]
     scene = 0.5 + 0.25 * np.sin(rows / 37.0) * np.cos(cols / 53.0)
-    x = np.clip(scene + rng.normal(0, 0.1, (n, 1080, 1920)), 0, 1).astype(np.float32)
+    x = np.clip(scene + rng.normal(0, 0.1, (n, *shape)), 0, 1).astype(np.float32)
     y = np.clip(0.5 * (x + np.roll(x, 1, axis=-1)) + rng.normal(0, 0.05, x.shape), 0, 1).astype(np.float32)
     return (x[0], y[0]) if n == 1 else (x, y)
 
@@ -53,15 +54,18 @@ def timings(x, y, threads, repeats):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--planes", type=int, default=1, help="planes in the batch (default 1)")
+    parser.add_argument("--shape", type=int, nargs=2, default=[1080, 1920],
+                        help="height and width (default 1080 1920)")
     parser.add_argument("--repeats", type=int, default=15, help="timed rounds (default 15)")
     parser.add_argument("--threads", type=int, nargs="+", default=[1, os.process_cpu_count() or 1],
                         help="thread counts (default: 1 and every core available)")
     args = parser.parse_args()
-    x, y = planes(args.planes)
+    x, y = planes(args.planes, args.shape)
     for threads in args.threads:
         times = timings(x, y, threads, args.repeats)
         base = statistics.median(times["full=True"])
-        print(f"{args.planes} x 1080 x 1920 float32, {threads} threads, median of {args.repeats} rounds")
+        print(f"{args.planes} x {args.shape[0]} x {args.shape[1]} float32, {threads} threads, "
+              f"median of {args.repeats} rounds")
         for name, ts in times.items():
             med = statistics.median(ts)
             print(f"  {name:26s} {med * 1e3:9.2f} ms   ratio {med / base:.2f}")
