@@ -13,12 +13,17 @@ ratio to the map's median.
 
 import argparse
 import os
-import statistics
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
 from vorlane.dense.structural import ssim
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from api_overhead import print_medians  # noqa: E402
 
 
 def planes(n, shape):
@@ -63,12 +68,9 @@ def main():
     x, y = planes(args.planes, args.shape)
     for threads in args.threads:
         times = timings(x, y, threads, args.repeats)
-        base = statistics.median(times["full=True"])
         print(f"{args.planes} x {args.shape[0]} x {args.shape[1]} float32, {threads} threads, "
               f"median of {args.repeats} rounds")
-        for name, ts in times.items():
-            med = statistics.median(ts)
-            print(f"  {name:26s} {med * 1e3:9.2f} ms   ratio {med / base:.2f}")
+        print_medians(times, "full=True", width=26, digits=2)
 
 
 if __name__ == "__main__":
