@@ -48,7 +48,8 @@ inline int64_t gradient_blocks(int64_t out_w, int lanes)
 inline int64_t gradient_slot_reals(const gradient_args *a, int lanes)
 {
     const int64_t ring_row = gradient_blocks(a->out_w, lanes) * lanes;
-    return a->taps * ring_row * (MOMENTS + DERIVATIVES) + DERIVATIVES * (a->width + a->taps - 1) + 2 * a->out_w;
+    const int64_t rings = a->taps * ring_row * ((int64_t)MOMENTS + DERIVATIVES);
+    return rings + DERIVATIVES * (a->width + a->taps - 1) + 2 * a->out_w;
 }
 
 // The image rows [begin, end) of one plane's gradient, on thread slot t, whose work is `slot`.
