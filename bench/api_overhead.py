@@ -66,12 +66,18 @@ def main():
             if round_:
                 times[name].append(time.perf_counter() - t0)
 
-    base = statistics.median(times["kernel"])
     print(f"batch of {args.planes} planes of 1080 x 1920, {threads} threads, "
           f"median of {args.repeats} calls")
+    print_medians(times, "kernel")
+
+
+def print_medians(times, base, width=22, digits=4):
+    """One line per call of ``times`` (name: wall times): its median and the median's ratio to
+    that of the call ``base``."""
+    base_median = statistics.median(times[base])
     for name, ts in times.items():
         med = statistics.median(ts)
-        print(f"  {name:22s} {med * 1e3:9.2f} ms   ratio {med / base:.4f}")
+        print(f"  {name:{width}s} {med * 1e3:9.2f} ms   ratio {med / base_median:.{digits}f}")
 
 
 if __name__ == "__main__":

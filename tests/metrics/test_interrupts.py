@@ -22,12 +22,14 @@ def volumes(x, y, num_threads):
     # The same 8 x 4096² samples as eight 256³ volumes.
     return ssim(x.reshape(8, 256, 256, 256), y.reshape(8, 256, 256, 256), spatial_axes=3, num_threads=num_threads)
 
-whole, late = interrupt_latency({"ssim": ssim, "ms_ssim": ms_ssim, "volumes": volumes}[sys.argv[1]], repeats=1)
+metrics = {"ssim": ssim, "ms_ssim": ms_ssim, "volumes": volumes,
+           "ssim gradient": lambda x, y, **k: ssim(x, y, gradient=True, **k)}
+whole, late = interrupt_latency(metrics[sys.argv[1]], repeats=1)
 print(json.dumps({"whole": whole, "late": late}))
 """
 
 
-@pytest.mark.parametrize("metric", ["ssim", "ms_ssim", "volumes"])
+@pytest.mark.parametrize("metric", ["ssim", "ms_ssim", "volumes", "ssim gradient"])
 def test_a_long_call_answers_sigint_long_before_its_end(metric):
     done = subprocess.run([sys.executable, "-P", "-c", INTERRUPTED_CALL, metric, str(BENCH)],
                           capture_output=True, text=True, timeout=300)

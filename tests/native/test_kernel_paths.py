@@ -1,8 +1,9 @@
 """Every compiled path of the plane-sum kernel gives the scalar path's bits.
 
 The extension always runs the fastest path the processor supports, so the other paths are
-exercised by a native test program built beside it (tests/native/kernel_paths.cpp), which
-runs each path on the same inputs and compares row sums and plane sums bit for bit.
+exercised by native test programs built beside it (tests/native/kernel_paths.cpp, and
+gradient_paths.cpp for the gradient kernel), which run each path on the same inputs and
+compare their results bit for bit.
 """
 
 import os
@@ -34,11 +35,16 @@ def expected_paths():
     return {}
 
 
-def test_every_supported_path_matches_the_scalar_path():
-    program = pathlib.Path(build_dir) / "tests" / "native" / "kernel_paths"
+def path_reports(name):
+    """The native test program `name` run: its line per path, by the path's name."""
+    program = pathlib.Path(build_dir) / "tests" / "native" / name
     result = subprocess.run([program], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
-    lines = dict(line.split(": ", 1) for line in result.stdout.splitlines())
+    return dict(line.split(": ", 1) for line in result.stdout.splitlines())
+
+
+def test_every_supported_path_matches_the_scalar_path():
+    lines = path_reports("kernel_paths")
     for name, supported in expected_paths().items():
         report = lines[f"path {name}"]
         if supported:
@@ -60,5 +66,15 @@ def test_every_supported_path_of_the_volume_loop_matches_its_scalar_path():
         report = lines[f"path {name}"]
         if supported:
             assert report == lines["path scalar"], report
+
+
+def test_every_supported_gradient_path_matches_the_scalar_path():
+    """The gradient kernel's paths: each case's gradient, sums, map and range notes, on one
+    thread or several, are the scalar path's on one thread."""
+    lines = path_reports("gradient_paths")
+    for name, supported in expected_paths().items():
+        report = lines[f"path {name}"]
+        if supported:
+            assert report.endswith("cases, bit-identical to scalar"), report
         else:
             assert report == "not supported by this processor, skipped"

@@ -285,3 +285,18 @@ def _volume_check(shape, taps, scales=1):
         f"{taps}x{taps}x{taps} (the coarsest scale, the volume halved {scales - 1} times, must hold one window), "
         f"got {depth}x{height}x{width}."
     )
+
+
+def gradient_request(gradient, metric, spatial_axes=2, downsample=None):
+    """Whether a call asks for the gradient: ``ssim`` of planes as they are gives it,
+    ``ms_ssim``, volumes and downsampled planes refuse it."""
+    gradient = bool(gradient)
+    if gradient and metric != "ssim":
+        raise ValueError(
+            f"{metric} does not give a gradient (gradient=True); ssim(..., gradient=True) does.")
+    if gradient and spatial_axes == 3:
+        raise ValueError("gradient=True is for planes: volumes (spatial_axes=3) give no gradient.")
+    if gradient and downsample is not None:
+        raise ValueError("gradient=True is by the samples of y: not with downsample, which scores "
+                         "other planes.")
+    return gradient

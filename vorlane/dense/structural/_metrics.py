@@ -12,6 +12,7 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _checks as checks
+from . import _gradients as gradients
 from . import _plane_runs as plane_runs
 from . import _pyramid as pyramid
 from . import _volume_runs as volume_runs
@@ -69,6 +70,7 @@ def ssim(
     use_sample_covariance=False,
     downsample=None,
     spatial_axes=2,
+    gradient=False,
 ):
     r"""Structural similarity index (SSIM) of two images or two batches of images.
 
@@ -181,13 +183,21 @@ def ssim(
         scikit-image takes every non-channel axis as spatial, so its ``structural_similarity``
         of a 3-D array is ``spatial_axes=3`` here (on its valid region). The precision rule,
         the thread counts and the same bits for each of them are those of planes.
+    gradient : bool, default False
+        Also return the gradient of the score with respect to ``y``, an array of ``y``'s
+        shape: for a batch, each plane's gradient is that of its own score; with a channel
+        axis, that of the mean over the channels. It is float64 for float64 input (which
+        then takes the float64 path unless ``precision`` says otherwise, so the score may
+        differ from the one without ``gradient`` by the float32 path's error) and where a
+        pair took the float64 path, float32 otherwise. See docs/api.md for its derivation.
 
     Returns
     -------
     float or numpy.ndarray or SSIMComponents
         A Python float for a single image (two axes, or three with a channel axis);
         otherwise a float64 array of the batch shape. With ``full``, a tuple of it and the
-        map.
+        map; with ``gradient``, a tuple of it and the gradient; with both, of it, the
+        gradient and the map (scikit-image's order).
 
     Raises
     ------
@@ -239,6 +249,9 @@ def ssim(
                             k2=k2, channel_axis=channel_axis, num_threads=num_threads, precision=precision,
                             use_sample_covariance=use_sample_covariance, downsample=downsample,
                             spatial_axes=spatial_axes)
+    if checks.gradient_request(gradient, "ssim", call.spatial_axes, downsample):
+        return _ssim_with_gradient(call, channel_axis=channel_axis, return_components=return_components,
+                                   full=full)
     runs = volume_runs if call.spatial_axes == 3 else plane_runs
     mean_l_cs, mean_cs, maps = runs.ssim_means(call, full=full)
     value = _ssim_result(mean_l_cs, mean_cs, call.plane_shape, channel_axis=channel_axis,
@@ -246,6 +259,21 @@ def ssim(
     if not full:
         return value
     return value, runs.map_batch(maps, call.plane_shape, channel_axis)
+
+
+def _ssim_with_gradient(call, *, channel_axis, return_components, full):
+    """SSIM of a checked call with its gradient with respect to y (and its map, with
+    ``full``): the gradient of each plane's mean, divided by the channels where there are
+    some, as the score is their mean."""
+    mean_l_cs, mean_cs, grad, the_map = gradients.ssim_gradient(call, full=full)
+    value = _ssim_result(mean_l_cs, mean_cs, call.plane_shape, channel_axis=channel_axis,
+                         return_components=return_components)
+    if channel_axis is not None:
+        grad /= grad.dtype.type(call.plane_shape[-1])
+    grad = plane_runs.map_batch([grad], call.plane_shape, channel_axis)
+    if not full:
+        return value, grad
+    return value, grad, plane_runs.map_batch([the_map], call.plane_shape, channel_axis)
 
 
 def _ssim_result(mean_l_cs, mean_cs, plane_shape, *, channel_axis, return_components):
@@ -279,6 +307,7 @@ def ms_ssim(
     downsample=None,
     scales=None,
     spatial_axes=2,
+    gradient=False,
 ):
     r"""Multi-scale structural similarity (MS-SSIM) of Wang, Simoncelli and Bovik (2003).
 
@@ -367,6 +396,8 @@ def ms_ssim(
         front slice, e to h its back slice, each in the 2x2 order above) in float32 (float64
         for pairs on the float64 path); an odd last slice, row or column is dropped; each
         of the three sides must be at least ``win_size * 2 ** (M - 1)``.
+    gradient : bool, default False
+        Refused where true: ``ms_ssim`` gives no gradient (``ssim`` does).
 
     Returns
     -------
@@ -380,8 +411,8 @@ def ms_ssim(
         If ``data_range`` is missing for floating-point input or integers wider than 16
         bits, the shapes differ, an image is too small for the window and the number of
         scales (the message names the minimum side, and the scales the image holds),
-        ``channel_axis`` is out of range, ``weights`` and ``scales`` are both given, or a
-        parameter is out of its range.
+        ``channel_axis`` is out of range, ``weights`` and ``scales`` are both given, a
+        parameter is out of its range, or ``gradient`` is true.
     TypeError
         If an input or ``weights`` is not real-valued, an integer parameter is not an
         integer, or a real parameter is not a number.
@@ -404,6 +435,7 @@ def ms_ssim(
     >>> ms_ssim(x, x // 2 + 64, scales=3, return_components=True).mean_cs.shape
     (3,)
     """
+    checks.gradient_request(gradient, "ms_ssim")
     call, weights = checks.ms_ssim_call(x, y, data_range=data_range, weights=weights, win_size=win_size,
                                         sigma=sigma, k1=k1, k2=k2, negative=negative, channel_axis=channel_axis,
                                         num_threads=num_threads, precision=precision,

@@ -11,6 +11,7 @@
 // roundings: they give the same bits as the scalar passes.
 #include "kernel.h"
 #include "schedule.h"
+#include "signals.h"
 #include "vector_passes.h"
 
 #include <Python.h>  // only for releasing and taking back the interpreter lock
@@ -489,23 +490,6 @@ static dealt_out_layout dealt_out_layout_of(const plane_loop_args *a)
 int64_t plane_loop_dealt_out_bytes(const plane_loop_args *a)
 {
     return dealt_out_layout_of(a).bytes;
-}
-
-// Between runs of a call on tasks, the calling thread takes the interpreter lock for a moment
-// and runs Python's signal handlers; a handler that raises stops the call, with its exception
-// set, once the run is done.
-struct signal_check {
-    PyThreadState *state;  // the calling thread's, while the lock is released
-    bool raised;
-};
-
-static bool signal_raised(void *context)
-{
-    signal_check *check = (signal_check *)context;
-    PyEval_RestoreThread(check->state);
-    check->raised = PyErr_CheckSignals() < 0;
-    check->state = PyEval_SaveThread();
-    return check->raised;
 }
 
 int plane_loop_dealt_out(const plane_loop_args *whole, int threads, char *work)

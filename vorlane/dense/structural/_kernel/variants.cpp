@@ -8,6 +8,7 @@
 // binds its arrays through the same views, geometry check and refusals.
 #include "array_view.h"
 #include "geometry.h"
+#include "gradient_entry.h"
 #include "kernel.h"
 #include "plane_kinds.h"
 #include "release.h"
@@ -258,6 +259,7 @@ static const char plane_sums_doc[] =
 static PyMethodDef module_methods[] = {
     {"plane_sums", (PyCFunction)(void (*)(void))plane_sums, METH_VARARGS | METH_KEYWORDS, plane_sums_doc},
     {"volume_sums", (PyCFunction)(void (*)(void))volume_sums, METH_VARARGS | METH_KEYWORDS, volume_sums_doc},
+    {"plane_gradients", (PyCFunction)(void (*)(void))plane_gradients, METH_VARARGS | METH_KEYWORDS, plane_gradients_doc},
     {NULL, NULL, 0, NULL},
 };
 
