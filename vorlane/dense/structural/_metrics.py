@@ -12,6 +12,7 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _checks as checks
+from . import _masks as masks
 from . import _plane_runs as plane_runs
 from . import _pyramid as pyramid
 from ._windows import K1, K2, MS_SSIM_WEIGHTS, SIGMA, WIN_SIZE, gaussian_window, ms_ssim_min_side, ssim_constants
@@ -65,6 +66,9 @@ def ssim(
     return_components=False,
     precision=None,
     full=False,
+    mask=None,
+    nan_policy="propagate",
+    min_coverage=0.5,
 ):
     r"""Structural similarity index (SSIM) of two images or two batches of images.
 
@@ -148,6 +152,22 @@ def ssim(
         channel axis where the input had it. It is float32 where every pair took the
         float32 path, float64 otherwise. Its rows summed left to right in float64, then the
         rows in order, and divided by the map's size give the score's bits.
+    mask : array_like of bool, optional
+        The valid samples (True) of both images, of their shape or broadcastable to it (a
+        (H, W) mask serves every plane of a batch). A sample masked here, or (with
+        ``nan_policy="omit"``) NaN in either image, carries no weight: each window's moments
+        are taken over its valid samples only, normalised by their weight (normalised
+        convolution; see "Masks and missing data" in docs/api.md). With every sample valid
+        the result is the unmasked one, bit for bit.
+    nan_policy : {"propagate", "omit", "raise"}, default "propagate"
+        NaN samples: "propagate" leaves them in (a window over one gives NaN), "omit" masks
+        them out of both images, "raise" refuses NaN among the valid samples with a
+        ValueError that gives their count.
+    min_coverage : float, default 0.5
+        In [0, 1]: a masked call keeps the map positions whose window weight over the valid
+        samples is at least this fraction of the whole window's (and above 0); the others
+        are left out of the mean and are NaN in the ``full`` map. A plane with no position
+        kept scores NaN.
 
     Returns
     -------
@@ -202,7 +222,11 @@ def ssim(
     """
     call = checks.ssim_call(x, y, data_range=data_range, window=window, win_size=win_size, sigma=sigma, k1=k1,
                             k2=k2, channel_axis=channel_axis, num_threads=num_threads, precision=precision)
-    mean_l_cs, mean_cs, maps = plane_runs.ssim_means(call, full=full)
+    valid, min_coverage = checks.valid_planes(call, mask, nan_policy, min_coverage, channel_axis)
+    if valid is None:
+        mean_l_cs, mean_cs, maps = plane_runs.ssim_means(call, full=full)
+    else:
+        mean_l_cs, mean_cs, maps = masks.masked_means(call, valid, min_coverage, full=full)
     value = _ssim_result(mean_l_cs, mean_cs, call.plane_shape, channel_axis=channel_axis,
                          return_components=return_components)
     if not full:
@@ -237,6 +261,7 @@ def ms_ssim(
     return_components=False,
     precision=None,
     full=False,
+    mask=None,
 ):
     r"""Multi-scale structural similarity (MS-SSIM) of Wang, Simoncelli and Bovik (2003).
 
@@ -307,6 +332,9 @@ def ms_ssim(
         Also return the maps of the terms multiplied, one per scale, finest first: the
         ``cs`` map at scales 1 to M - 1 and the ``lum * cs`` map at scale M, each in "valid"
         mode (see :func:`ssim`).
+    mask : None
+        Not taken yet: a mask is refused with a ValueError (the pooling of the coarser
+        scales would have to carry the valid weight along); :func:`ssim` takes one.
 
     Returns
     -------
@@ -341,6 +369,7 @@ def ms_ssim(
     >>> ms_ssim(x, x // 2 + 64, return_components=True).mean_cs.shape
     (5,)
     """
+    checks.no_mask(mask, "ms_ssim")
     call, weights = checks.ms_ssim_call(x, y, data_range=data_range, weights=weights, win_size=win_size,
                                         sigma=sigma, k1=k1, k2=k2, negative=negative, channel_axis=channel_axis,
                                         num_threads=num_threads, precision=precision)

@@ -9,6 +9,7 @@
 #include "array_view.h"
 #include "geometry.h"
 #include "kernel.h"
+#include "masked_entry.h"
 #include "release.h"
 #include "schedule.h"
 
@@ -49,6 +50,16 @@ static int plane_kind(PyObject *obj)
     }
     release_aside(&probe, NULL);
     return found;
+}
+
+int plane_kind_of(PyObject *obj, const view_kind **kind, int32_t *samples)
+{
+    const int found = plane_kind(obj);
+    if (found < 0)
+        return -1;
+    *kind = PLANE_KINDS[found].kind;
+    *samples = PLANE_KINDS[found].samples;
+    return 0;
 }
 
 // np.empty(shape, dtype=dtype_name): a new reference, or NULL with an exception set.
@@ -287,6 +298,8 @@ static const char plane_sums_doc[] =
 
 static PyMethodDef module_methods[] = {
     {"plane_sums", (PyCFunction)(void (*)(void))plane_sums, METH_VARARGS | METH_KEYWORDS, plane_sums_doc},
+    {"masked_plane_sums", (PyCFunction)(void (*)(void))masked_plane_sums, METH_VARARGS | METH_KEYWORDS,
+     masked_plane_sums_doc},
     {NULL, NULL, 0, NULL},
 };
 
