@@ -46,3 +46,18 @@ def test_every_supported_path_matches_the_scalar_path():
             assert int(report.split()[0]) > 1000
         else:
             assert report == "not supported by this processor, skipped"
+
+
+def test_every_supported_masked_path_matches_the_scalar_path_on_every_thread_count():
+    program = pathlib.Path(build_dir) / "tests" / "native" / "masked_paths"
+    result = subprocess.run([program], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = dict(line.split(": ", 1) for line in result.stdout.splitlines())
+    assert lines["path scalar"] == "15 thread counts, the same bits"
+    for name, supported in expected_paths().items():
+        report = lines[f"path {name}"]
+        if supported:
+            assert report.endswith("cases, bit-identical to scalar"), report
+            assert int(report.split()[0]) > 1000
+        else:
+            assert report == "not supported by this processor, skipped"
