@@ -11,7 +11,10 @@
 
 int64_t masked_work_reals(const masked_args *a)
 {
-    return a->taps * MASKED_MOMENTS * a->out_w + MASKED_MOMENTS * a->width;
+    const int64_t real = a->samples == SAMPLES_FLOAT64 ? sizeof(double) : sizeof(float);
+    // Whole cache lines, so that every thread's ring starts at one (the work starts at one).
+    const int64_t reals = (a->taps + 1) * masked_slot_reals(a, real) + MASKED_MOMENTS * a->width;
+    return (reals * real + 63) / 64 * 64 / real;
 }
 
 // The scalar definition, for every sample type.
@@ -19,7 +22,7 @@ template <int S>
 static void masked_rows_scalar(const masked_args *a, const void *consts, int64_t begin, int64_t end, int t)
 {
     typedef typename samples_of<S>::real R;
-    masked_rows<R, typename samples_of<S>::sample, 1>(a, (const masked_consts<R> *)consts, begin, end, t);
+    masked_rows<R, typename samples_of<S>::sample, 1, 0>(a, (const masked_consts<R> *)consts, begin, end, t);
 }
 
 template <int... S>

@@ -30,7 +30,7 @@ struct masked_args {
     const void *planes2;       // (n_planes, height, width) samples
     const uint8_t *mask;       // (mask_planes, height, width), 1 valid, 0 masked; nothing else
     const void *kernel;        // (taps) reals
-    void *work;                // (slots, masked_work_reals) reals, written before read
+    void *work;                // (slots, masked_work_reals) reals from a cache line on, written before read
     double *row_l_cs, *row_cs; // (n_planes · out_h): each output row's sums over its kept positions
     int64_t *row_kept;         // (n_planes · out_h): each output row's kept positions
     double *sum_l_cs, *sum_cs; // (n_planes), the results: sums over the kept positions
@@ -38,8 +38,8 @@ struct masked_args {
     void *map_l_cs;            // optional (NULL: not asked for), (n_planes, out_h, out_w) reals
 };
 
-// The reals of one thread's block of work: a ring of `taps` filtered rows and the moment rows
-// of one image row.
+// The reals of one thread's block of work, whole cache lines: a ring of taps + 1 filtered rows
+// of a strip of columns and the moment rows of one image row.
 int64_t masked_work_reals(const masked_args *a);
 
 // Runs the masked passes for every pair on the fastest compiled path this processor supports,

@@ -109,7 +109,8 @@ PyObject *masked_plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
         };
         const size_t real = wide ? sizeof(double) : sizeof(float);
         const size_t row_count = (size_t)(n_planes * out_h);
-        work = std::malloc((size_t)loop.slots * (size_t)masked_work_reals(&loop) * real);
+        // At a cache line: the vector passes' loads of the ring then span no two lines.
+        work = std::aligned_alloc(64, (size_t)loop.slots * (size_t)masked_work_reals(&loop) * real);
         rows = (double *)std::malloc(3 * (row_count ? row_count : 1) * sizeof(double));
         if (!work || !rows) {
             PyErr_NoMemory();

@@ -4,11 +4,15 @@
 // columns N at a time while N remain, then the rest one at a time with the scalar definition's
 // operations, so every value is formed by the same roundings on every path.
 //
-// A thread takes a chunk of output rows (of all planes, one after the other) and keeps a ring
-// of `taps` horizontally filtered image rows in its block of work: each image row that the
-// next output row needs is prepared (moment rows of the valid samples) and filtered into the
-// ring, then the output row is filtered vertically out of the ring. A chunk filters again the
-// taps - 1 image rows the chunk before filtered too: each is formed the same way.
+// A thread takes a chunk of output rows (of all planes, one after the other) and goes through
+// it strip by strip of output columns, keeping a ring of `taps` horizontally filtered image rows
+// of the strip in its block of work: each image row that the next output row needs is prepared
+// (moment rows of the valid samples) and filtered into the ring, then the output row is
+// filtered vertically out of the ring. The strips keep the ring within the core's cache
+// (MASKED_STRIP_BYTES); image row h is in slot h % (taps + 1). A chunk filters again the taps - 1 image rows the
+// chunk before filtered too, and a strip prepares again the taps - 1 columns the next one needs
+// too: each value is formed the same way, and each row's sums go on from strip to strip, left
+// to right.
 #ifndef VORLANE_SSIM_KERNELS_MASKED_PASSES_H
 #define VORLANE_SSIM_KERNELS_MASKED_PASSES_H
 
@@ -16,6 +20,7 @@
 #include "vector_passes.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -32,11 +37,43 @@ struct masked_consts {
     R least;  // the least W kept: min_coverage · W_full, or the least positive real for 0
 };
 
-// Moment rows of image row h of pair n, each `width` long, into prep: m, m x1, m x2, m x1·x1,
-// m x2·x2, m x1·x2, where a masked sample of either image is selected out (0, whatever it
-// held). m is 1 or 0 as the mask byte.
+// A ring of a strip of this many bytes at most stays in a core's first-level cache beside the
+// moment rows it is filtered from; the strips are a multiple of STRIP_COLUMNS columns wide, at
+// least one (see "The masked passes" in docs/benchmark-record.md).
+enum { MASKED_STRIP_BYTES = 20 << 10, STRIP_COLUMNS = 16 };
+
+// The output columns of every strip but the last (which may be narrower) of a call in reals of
+// `real` bytes.
+inline int64_t masked_strip_width(const masked_args *a, int64_t real)
+{
+    const int64_t fit = MASKED_STRIP_BYTES / ((a->taps + 1) * MASKED_MOMENTS * real) / STRIP_COLUMNS * STRIP_COLUMNS;
+    return std::min(std::max(fit, (int64_t)STRIP_COLUMNS), a->out_w);
+}
+
+// Where moment r of column i of a strip lies in a ring slot of a path of N lanes: block by
+// block of N columns, each block the six moments' N columns one after the other, so that a
+// block of a ring row is one run of memory (a vertical filter step reads taps + 1 runs, not six
+// times as many rows).
+template <int N>
+ALWAYS_INLINE int64_t ring_at(int r, int64_t i)
+{
+    return (i / N) * (MASKED_MOMENTS * N) + r * N + i % N;
+}
+
+// The reals of a ring slot: room for the blocks of the widest strip, in whole blocks of any
+// path's lanes (STRIP_COLUMNS is a multiple of every path's).
+inline int64_t masked_slot_reals(const masked_args *a, int64_t real)
+{
+    const int64_t strip = masked_strip_width(a, real);
+    return MASKED_MOMENTS * ((strip + STRIP_COLUMNS - 1) / STRIP_COLUMNS * STRIP_COLUMNS);
+}
+
+// Columns [c_begin, c_end) of the moment rows of image row h of pair n into prep (rows `width`
+// apart): m, m x1, m x2, m x1·x1, m x2·x2, m x1·x2, where a masked sample of either image is
+// selected out (0, whatever it held). m is 1 or 0 as the mask byte.
 template <class R, class T, int N>
-ALWAYS_INLINE void masked_prepare(const masked_args *a, int64_t n, int64_t h, R *prep)
+ALWAYS_INLINE void masked_prepare(const masked_args *a, int64_t n, int64_t h, R *prep, int64_t c_begin,
+                                  int64_t c_end)
 {
     const int64_t width = a->width;
     const int64_t at = (n * a->height + h) * width;
@@ -45,13 +82,13 @@ ALWAYS_INLINE void masked_prepare(const masked_args *a, int64_t n, int64_t h, R 
     R *m = prep, *m1 = prep + width, *m2 = prep + 2 * width;
     R *m11 = prep + 3 * width, *m22 = prep + 4 * width, *m12 = prep + 5 * width;
     typedef masked_bits<R> B;
-    int64_t w = 0;
+    int64_t w = c_begin;
     if constexpr (N > 1) {
         typedef R V __attribute__((vector_size(sizeof(R) * N)));
         typedef B VB __attribute__((vector_size(sizeof(R) * N)));
         typedef uint8_t VM __attribute__((vector_size(N)));
         typedef T VT __attribute__((vector_size(sizeof(T) * N)));
-        for (; w + N <= width; w += N) {
+        for (; w + N <= c_end; w += N) {
             const VB valid = __builtin_convertvector(load<VM>(mask + w), VB);
             const VB keep = -valid;  // every bit set where valid
             V s1, s2;
@@ -72,7 +109,7 @@ ALWAYS_INLINE void masked_prepare(const masked_args *a, int64_t n, int64_t h, R 
             store(m12 + w, s1 * s2);
         }
     }
-    for (; w < width; w++) {
+    for (; w < c_end; w++) {
         const bool valid = mask[w] != 0;
         const R s1 = valid ? (R)x1[w] : (R)0, s2 = valid ? (R)x2[w] : (R)0;
         m[w] = valid ? (R)1 : (R)0;
@@ -84,21 +121,40 @@ ALWAYS_INLINE void masked_prepare(const masked_args *a, int64_t n, int64_t h, R 
     }
 }
 
-// The horizontal filter of the six moment rows of prep into `out` (six rows of out_w):
-// out[r, wo] = ((prep[r, wo]·k0 + prep[r, wo+1]·k1) + ...) + prep[r, wo+taps-1]·k(taps-1).
-template <class R, int N>
-ALWAYS_INLINE void masked_horizontal(const masked_args *a, const R *kernel, const R *prep, R *out)
+// The horizontal filter of the six moment rows of prep at output columns [c0, c0 + w) into
+// ring slot `out` (ring_at): out[r, wo - c0] = ((prep[r, wo]·k0 +
+// prep[r, wo+1]·k1) + ...) + prep[r, wo+taps-1]·k(taps-1). With S > 0, taps 1 .. S of a vector
+// are shuffled out of the windows of taps 0 and S (vector_passes.h's shuffled_taps: fewer loads
+// that span two cache lines), the rest loaded.
+template <class R, int N, int S>
+ALWAYS_INLINE void masked_horizontal(const masked_args *a, const R *kernel, const R *prep, R *out, int64_t c0,
+                                     int64_t w)
 {
-    const int64_t width = a->width, out_w = a->out_w, taps = a->taps;
+    const int64_t width = a->width, taps = a->taps;
+    prep += c0;
     int64_t wo = 0;
     if constexpr (N > 1) {
         typedef R V __attribute__((vector_size(sizeof(R) * N)));
-        for (; wo + N <= out_w; wo += N) {
+        for (; wo + N <= w; wo += N) {
             V acc[MASKED_MOMENTS];
+            int64_t j = 1;  // the next tap to add
+            if constexpr (S > 0) {
+                if (taps > S) {
+                    constexpr auto taps_before_s = std::make_integer_sequence<int, S - 1>();
 #pragma GCC unroll 6
-            for (int r = 0; r < MASKED_MOMENTS; r++)
-                acc[r] = load<V>(prep + r * width + wo) * kernel[0];
-            for (int64_t j = 1; j < taps; j++) {
+                    for (int r = 0; r < MASKED_MOMENTS; r++) {
+                        const V w0 = load<V>(prep + r * width + wo), ws = load<V>(prep + r * width + wo + S);
+                        acc[r] = shuffled_taps<S>(w0 * kernel[0], w0, ws, kernel, taps_before_s);
+                    }
+                    j = S + 1;
+                }
+            }
+            if (j == 1) {
+#pragma GCC unroll 6
+                for (int r = 0; r < MASKED_MOMENTS; r++)
+                    acc[r] = load<V>(prep + r * width + wo) * kernel[0];
+            }
+            for (; j < taps; j++) {
                 const R kj = kernel[j];
 #pragma GCC unroll 6
                 for (int r = 0; r < MASKED_MOMENTS; r++)
@@ -106,15 +162,15 @@ ALWAYS_INLINE void masked_horizontal(const masked_args *a, const R *kernel, cons
             }
 #pragma GCC unroll 6
             for (int r = 0; r < MASKED_MOMENTS; r++)
-                store(out + r * out_w + wo, acc[r]);
+                store(out + ring_at<N>(r, wo), acc[r]);
         }
     }
-    for (; wo < out_w; wo++) {
+    for (; wo < w; wo++) {
         for (int r = 0; r < MASKED_MOMENTS; r++) {
             R acc = prep[r * width + wo] * kernel[0];
             for (int64_t j = 1; j < taps; j++)
                 acc = prep[r * width + wo + j] * kernel[j] + acc;
-            out[r * out_w + wo] = acc;
+            out[ring_at<N>(r, wo)] = acc;
         }
     }
 }
@@ -134,96 +190,146 @@ ALWAYS_INLINE void masked_terms(const V v[MASKED_MOMENTS], const masked_consts<R
     *l_cs = lum * *cs;
 }
 
-// Output row ho of pair n: the vertical filter of the ring's rows ho .. ho+taps-1 at every
-// position, its terms, and the row's sums of lum * cs and of cs over its kept positions, added
-// left to right in float64 (a position left out adds +0.0, which changes no sum), with the
-// count of kept positions; the map row, where asked, holds NaN at the positions left out.
-template <class R, int N>
-ALWAYS_INLINE void masked_vertical(const masked_args *a, const masked_consts<R> *k, const R *ring, int64_t n,
-                                   int64_t ho)
+// Output columns [c0, c0 + w) of output rows ho .. ho+G-1 of pair n (G of 1 or 2; 2 needs
+// taps > 1): the vertical filter of image rows ho + g .. ho+g+taps-1 for row g (in the ring's
+// `ring_rows` slots, `slot` reals apart, laid out by ring_at) at every position,
+// its terms, and each row's sums of lum * cs and of cs over its kept positions, added left to
+// right in float64 (a position left out adds +0.0, which changes no sum) and going on from the
+// strips before, with the count of kept positions; the map rows, where asked, hold NaN at the
+// positions left out. Two rows at a time load each ring row once for both.
+template <class R, int N, int G>
+ALWAYS_INLINE void masked_vertical(const masked_args *a, const masked_consts<R> *k, const R *ring, int64_t ring_rows,
+                                   int64_t slot, int64_t n, int64_t ho, int64_t c0, int64_t w)
 {
-    const int64_t out_w = a->out_w, taps = a->taps, slot = MASKED_MOMENTS * out_w;
-    const int64_t row = n * a->out_h + ho;
-    R *map = a->map_l_cs ? (R *)a->map_l_cs + row * out_w : NULL;
+    const int64_t taps = a->taps;
+    const R *kernel = k->kernel;
+    // Image row ho + i is in slot ho % ring_rows + i, less ring_rows from i = wrap on.
+    const R *rows = ring + (ho % ring_rows) * slot;
+    const int64_t wrap = ring_rows - ho % ring_rows;
     const R nan = std::numeric_limits<R>::quiet_NaN();
-    double acc_l_cs = 0.0, acc_cs = 0.0;
-    int64_t kept = 0;
+    int64_t row[G];
+    R *map[G];
+    double acc_l_cs[G], acc_cs[G];
+    int64_t kept[G];
+    for (int g = 0; g < G; g++) {
+        row[g] = n * a->out_h + ho + g;
+        map[g] = a->map_l_cs ? (R *)a->map_l_cs + row[g] * a->out_w + c0 : NULL;
+        acc_l_cs[g] = c0 > 0 ? a->row_l_cs[row[g]] : 0.0;
+        acc_cs[g] = c0 > 0 ? a->row_cs[row[g]] : 0.0;
+        kept[g] = c0 > 0 ? a->row_kept[row[g]] : 0;
+    }
     int64_t wo = 0;
     if constexpr (N > 1) {
         typedef R V __attribute__((vector_size(sizeof(R) * N)));
         typedef masked_bits<R> B;
         typedef B VB __attribute__((vector_size(sizeof(R) * N)));
-        for (; wo + N <= out_w; wo += N) {
-            V v[MASKED_MOMENTS];
-            const R *first = ring + (ho % taps) * slot + wo;
+        for (; wo + N <= w; wo += N) {
+            V v[G][MASKED_MOMENTS];
 #pragma GCC unroll 6
             for (int r = 0; r < MASKED_MOMENTS; r++)
-                v[r] = load<V>(first + r * out_w) * k->kernel[0];
-            for (int64_t j = 1; j < taps; j++) {
-                const R kj = k->kernel[j];
-                const R *hj = ring + ((ho + j) % taps) * slot + wo;
+                v[0][r] = load<V>(rows + ring_at<N>(r, wo)) * kernel[0];
+            if constexpr (G == 2) {
+                // Ring row 1 is tap 1 of row 0 and tap 0 of row 1.
+                const R *h1 = rows + (1 < wrap ? 1 : 1 - ring_rows) * slot + ring_at<N>(0, wo);
+#pragma GCC unroll 6
+                for (int r = 0; r < MASKED_MOMENTS; r++) {
+                    const V l = load<V>(h1 + r * N);
+                    v[0][r] = l * kernel[1] + v[0][r];
+                    v[1][r] = l * kernel[0];
+                }
+            }
+            for (int64_t i = G; i < taps; i++) {
+                const R ki = kernel[i], kp = kernel[i - 1];
+                const R *hi = rows + (i < wrap ? i : i - ring_rows) * slot + ring_at<N>(0, wo);
+#pragma GCC unroll 6
+                for (int r = 0; r < MASKED_MOMENTS; r++) {
+                    const V l = load<V>(hi + r * N);
+                    v[0][r] = l * ki + v[0][r];
+                    if constexpr (G == 2)
+                        v[1][r] = l * kp + v[1][r];
+                }
+            }
+            if constexpr (G == 2) {
+                const R *hl = rows + (taps < wrap ? taps : taps - ring_rows) * slot + ring_at<N>(0, wo);
 #pragma GCC unroll 6
                 for (int r = 0; r < MASKED_MOMENTS; r++)
-                    v[r] = load<V>(hj + r * out_w) * kj + v[r];
+                    v[1][r] = load<V>(hl + r * N) * kernel[taps - 1] + v[1][r];
             }
-            V l_cs, cs;
+            for (int g = 0; g < G; g++) {
+                V l_cs, cs;
+                masked_terms(v[g], k, &l_cs, &cs);
+                const VB keep = (VB)(v[g][0] >= k->least);
+                const V kept_l_cs = (V)((VB)l_cs & keep), kept_cs = (V)((VB)cs & keep);
+                if (map[g]) {
+                    const V nans = V{} + nan;
+                    store(map[g] + wo, (V)((VB)kept_l_cs | ((VB)nans & ~keep)));
+                }
+                for (int q = 0; q < N; q++) {
+                    acc_l_cs[g] = acc_l_cs[g] + (double)kept_l_cs[q];
+                    acc_cs[g] = acc_cs[g] + (double)kept_cs[q];
+                    kept[g] -= keep[q];
+                }
+            }
+        }
+    }
+    for (; wo < w; wo++) {
+        for (int g = 0; g < G; g++) {
+            R v[MASKED_MOMENTS];
+            for (int r = 0; r < MASKED_MOMENTS; r++) {
+                R acc = rows[(g < wrap ? g : g - ring_rows) * slot + ring_at<N>(r, wo)] * kernel[0];
+                for (int64_t j = 1; j < taps; j++) {
+                    const int64_t i = g + j;
+                    acc = rows[(i < wrap ? i : i - ring_rows) * slot + ring_at<N>(r, wo)] * kernel[j] + acc;
+                }
+                v[r] = acc;
+            }
+            R l_cs, cs;
             masked_terms(v, k, &l_cs, &cs);
-            const VB keep = (VB)(v[0] >= k->least);
-            const V kept_l_cs = (V)((VB)l_cs & keep), kept_cs = (V)((VB)cs & keep);
-            if (map) {
-                const V nans = V{} + nan;
-                store(map + wo, (V)((VB)kept_l_cs | ((VB)nans & ~keep)));
-            }
-            for (int i = 0; i < N; i++) {
-                acc_l_cs = acc_l_cs + (double)kept_l_cs[i];
-                acc_cs = acc_cs + (double)kept_cs[i];
-                kept -= keep[i];
-            }
+            const bool keep = v[0] >= k->least;
+            acc_l_cs[g] = acc_l_cs[g] + (keep ? (double)l_cs : 0.0);
+            acc_cs[g] = acc_cs[g] + (keep ? (double)cs : 0.0);
+            kept[g] += keep;
+            if (map[g])
+                map[g][wo] = keep ? l_cs : nan;
         }
     }
-    for (; wo < out_w; wo++) {
-        R v[MASKED_MOMENTS];
-        for (int r = 0; r < MASKED_MOMENTS; r++) {
-            R acc = ring[(ho % taps) * slot + r * out_w + wo] * k->kernel[0];
-            for (int64_t j = 1; j < taps; j++)
-                acc = ring[((ho + j) % taps) * slot + r * out_w + wo] * k->kernel[j] + acc;
-            v[r] = acc;
-        }
-        R l_cs, cs;
-        masked_terms(v, k, &l_cs, &cs);
-        const bool keep = v[0] >= k->least;
-        acc_l_cs = acc_l_cs + (keep ? (double)l_cs : 0.0);
-        acc_cs = acc_cs + (keep ? (double)cs : 0.0);
-        kept += keep;
-        if (map)
-            map[wo] = keep ? l_cs : nan;
+    for (int g = 0; g < G; g++) {
+        a->row_l_cs[row[g]] = acc_l_cs[g];
+        a->row_cs[row[g]] = acc_cs[g];
+        a->row_kept[row[g]] = kept[g];
     }
-    a->row_l_cs[row] = acc_l_cs;
-    a->row_cs[row] = acc_cs;
-    a->row_kept[row] = kept;
 }
 
 // The output rows [begin, end) of the call (row r: row r % out_h of pair r / out_h) on thread t,
-// with its block of work: a ring of taps slots of six filtered rows, then one image row's moment
-// rows.
-template <class R, class T, int N>
+// strip after strip, two rows of a pair at a time where there are two (and taps > 1), with its
+// block of work: a ring of taps + 1 slots of six filtered rows of a strip, then one image row's
+// moment rows.
+template <class R, class T, int N, int S>
 ALWAYS_INLINE void masked_rows(const masked_args *a, const masked_consts<R> *k, int64_t begin, int64_t end, int t)
 {
-    const int64_t taps = a->taps, slot = MASKED_MOMENTS * a->out_w;
+    const int64_t taps = a->taps, ring_rows = taps + 1;
+    const int64_t stride = masked_strip_width(a, sizeof(R)), slot = masked_slot_reals(a, sizeof(R));
     R *ring = (R *)a->work + t * masked_work_reals(a);
-    R *prep = ring + taps * slot;
-    int64_t plane = -1, next = 0;  // the ring holds image rows up to next - 1 of pair `plane`
-    for (int64_t r = begin; r < end; r++) {
-        const int64_t n = r / a->out_h, ho = r % a->out_h;
-        if (n != plane) {
-            plane = n;
-            next = ho;
+    R *prep = ring + ring_rows * slot;
+    for (int64_t c0 = 0; c0 < a->out_w; c0 += stride) {
+        const int64_t w = std::min(stride, a->out_w - c0);
+        int64_t plane = -1, next = 0;  // the ring holds image rows up to next - 1 of pair `plane`
+        for (int64_t r = begin, group; r < end; r += group) {
+            const int64_t n = r / a->out_h, ho = r % a->out_h;
+            group = taps > 1 && r + 1 < end && ho + 1 < a->out_h ? 2 : 1;
+            if (n != plane) {
+                plane = n;
+                next = ho;
+            }
+            for (; next < ho + group + taps - 1; next++) {
+                masked_prepare<R, T, N>(a, n, next, prep, c0, c0 + w + taps - 1);
+                masked_horizontal<R, N, S>(a, k->kernel, prep, ring + (next % ring_rows) * slot, c0, w);
+            }
+            if (group == 2)
+                masked_vertical<R, N, 2>(a, k, ring, ring_rows, slot, n, ho, c0, w);
+            else
+                masked_vertical<R, N, 1>(a, k, ring, ring_rows, slot, n, ho, c0, w);
         }
-        for (; next < ho + taps; next++) {
-            masked_prepare<R, T, N>(a, n, next, prep);
-            masked_horizontal<R, N>(a, k->kernel, prep, ring + (next % taps) * slot);
-        }
-        masked_vertical<R, N>(a, k, ring, n, ho);
     }
 }
 
@@ -243,18 +349,19 @@ struct masked_path {
 
 // A vector path of the masked passes, in its own file:
 //
-//     MASKED_PATH(path, "isa", lanes of float reals)
+//     MASKED_PATH(path, "isa", lanes of float reals, shuffled taps of float reals)
 //
 // compiles masked_rows for the instruction set, for every sample type (double reals take half
-// the lanes), and defines the path's row of the table, masked_<path>_path.
-#define MASKED_PATH(path, isa, float_lanes)                                                                 \
+// the lanes, and shuffle no taps), and defines the path's row of the table, masked_<path>_path.
+#define MASKED_PATH(path, isa, float_lanes, float_shuffled)                                                               \
     template <int S>                                                                                        \
     [[gnu::target(isa)]] static void masked_rows_##path(const masked_args *a, const void *consts,           \
                                                            int64_t begin, int64_t end, int t)              \
     {                                                                                                       \
         typedef typename samples_of<S>::real R;                                                             \
         constexpr int N = std::is_same_v<R, float> ? float_lanes : float_lanes / 2;                         \
-        masked_rows<R, typename samples_of<S>::sample, N>(a, (const masked_consts<R> *)consts, begin, end, \
+        constexpr int H = std::is_same_v<R, float> ? float_shuffled : 0;                                    \
+        masked_rows<R, typename samples_of<S>::sample, N, H>(a, (const masked_consts<R> *)consts, begin, end, \
                                                           t);                                               \
     }                                                                                                       \
     template <int... S>                                                                                     \
