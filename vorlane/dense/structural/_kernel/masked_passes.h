@@ -353,32 +353,32 @@ struct masked_path {
 //
 // compiles masked_rows for the instruction set, for every sample type (double reals take half
 // the lanes, and shuffle no taps), and defines the path's row of the table, masked_<path>_path.
-#define MASKED_PATH(path, isa, float_lanes, float_shuffled)                                                               \
-    template <int S>                                                                                        \
-    [[gnu::target(isa)]] static void masked_rows_##path(const masked_args *a, const void *consts,           \
-                                                           int64_t begin, int64_t end, int t)              \
-    {                                                                                                       \
-        typedef typename samples_of<S>::real R;                                                             \
-        constexpr int N = std::is_same_v<R, float> ? float_lanes : float_lanes / 2;                         \
-        constexpr int H = std::is_same_v<R, float> ? float_shuffled : 0;                                    \
-        masked_rows<R, typename samples_of<S>::sample, N, H>(a, (const masked_consts<R> *)consts, begin, end, \
-                                                          t);                                               \
-    }                                                                                                       \
-    template <int... S>                                                                                     \
-    static constexpr masked_table masked_table_of(std::integer_sequence<int, S...>)                         \
-    {                                                                                                       \
-        return {{masked_rows_##path<S>...}};                                                                \
-    }                                                                                                       \
-    static constexpr masked_table MASKED_ROWS =                                                             \
-        masked_table_of(std::make_integer_sequence<int, (int)SAMPLE_TYPES>());                              \
-    static bool masked_supported(void)                                                                      \
-    {                                                                                                       \
-        return PROCESSOR_HAS(isa);                                                                          \
-    }                                                                                                       \
-    extern const masked_path masked_##path##_path = {                                                       \
-        .name = #path,                                                                                      \
-        .supported = masked_supported,                                                                      \
-        .rows = &MASKED_ROWS,                                                                               \
+#define MASKED_PATH(path, isa, float_lanes, float_shuffled)                                                  \
+    template <int S>                                                                                         \
+    [[gnu::target(isa)]] static void masked_rows_##path(const masked_args *a, const void *consts,            \
+                                                           int64_t begin, int64_t end, int t)                \
+    {                                                                                                        \
+        typedef typename samples_of<S>::real R;                                                              \
+        constexpr int N = std::is_same_v<R, float> ? float_lanes : float_lanes / 2;                          \
+        constexpr int H = std::is_same_v<R, float> ? float_shuffled : 0;                                     \
+        masked_rows<R, typename samples_of<S>::sample, N, H>(a, (const masked_consts<R> *)consts, begin,     \
+                                                             end, t);                                        \
+    }                                                                                                        \
+    template <int... S>                                                                                      \
+    static constexpr masked_table masked_table_of(std::integer_sequence<int, S...>)                          \
+    {                                                                                                        \
+        return {{masked_rows_##path<S>...}};                                                                 \
+    }                                                                                                        \
+    static constexpr masked_table MASKED_ROWS =                                                              \
+        masked_table_of(std::make_integer_sequence<int, (int)SAMPLE_TYPES>());                               \
+    static bool masked_supported(void)                                                                       \
+    {                                                                                                        \
+        return PROCESSOR_HAS(isa);                                                                           \
+    }                                                                                                        \
+    extern const masked_path masked_##path##_path = {                                                        \
+        .name = #path,                                                                                       \
+        .supported = masked_supported,                                                                       \
+        .rows = &MASKED_ROWS,                                                                                \
     };
 
 #define DECLARE_MASKED_PATH_ROW(name) extern const masked_path masked_##name##_path;
