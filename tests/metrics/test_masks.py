@@ -225,3 +225,29 @@ def test_mask_arguments_are_checked(fn, kwargs, error, message):
     x, y = pair()
     with pytest.raises(error, match=message):
         fn(x, y, data_range=1.0, **kwargs)
+
+
+def _entry_sums(n=3, kept=np.int64):
+    return (np.empty(n), np.empty(n), np.empty(n, dtype=kept))
+
+
+@pytest.mark.parametrize("change, error, message", [
+    ({"mask": np.ones((2, H, W), np.uint8)}, ValueError,
+     r"^mask must have the shape \(1, 24, 30\) or \(3, 24, 30\), got \(2, 24, 30\)$"),
+    ({"mask": np.ones((3, H, W), bool)}, ValueError, r"expected 'const unsigned char' but got 'bool'"),
+    ({"mask": None}, TypeError, r"^mask must be an array, not None$"),
+    ({"sums": _entry_sums(2)}, ValueError, r"^each of sums must have the shape \(3,\), got \(2,\)$"),
+    ({"sums": _entry_sums(kept=np.float64)}, ValueError, r"expected 'int64_t' but got 'double'"),
+    ({"map": np.empty((3, 14, 19), np.float32)}, ValueError,
+     r"^map must have the shape \(3, 14, 20\), got \(3, 14, 19\)$"),
+    ({"map": np.empty((3, 14, 20), np.float64)}, ValueError, r"expected 'float' but got 'double'"),
+    ({"min_coverage": 1.5}, ValueError, r"^min_coverage must lie in \[0, 1\]$"),
+])
+def test_the_masked_entry_refuses_what_it_cannot_read_or_write(change, error, message):
+    from vorlane.dense.structural._kernel._ssim_variants import masked_plane_sums
+    planes = np.zeros((3, H, W), np.float32)
+    args = {"planes1": planes, "planes2": planes, "mask": np.ones((3, H, W), np.uint8),
+            "kernel": windows_of("gaussian", 11, 1.5)[0], "c1": 1e-4, "c2": 9e-4, "min_coverage": 0.5,
+            "num_threads": 1, "sums": _entry_sums(), **change}
+    with pytest.raises(error, match=message):
+        masked_plane_sums(**args)

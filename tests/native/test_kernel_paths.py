@@ -34,8 +34,11 @@ def expected_paths():
     return {}
 
 
-def test_every_supported_path_matches_the_scalar_path():
-    program = pathlib.Path(build_dir) / "tests" / "native" / "kernel_paths"
+def path_lines(program_name):
+    """Runs a native path program and checks its line for each vector path of this build:
+    bit-identical to scalar over many cases where the processor runs the path, skipped where
+    it does not. Returns every line of its report, by what it is about."""
+    program = pathlib.Path(build_dir) / "tests" / "native" / program_name
     result = subprocess.run([program], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     lines = dict(line.split(": ", 1) for line in result.stdout.splitlines())
@@ -46,18 +49,12 @@ def test_every_supported_path_matches_the_scalar_path():
             assert int(report.split()[0]) > 1000
         else:
             assert report == "not supported by this processor, skipped"
+    return lines
+
+
+def test_every_supported_path_matches_the_scalar_path():
+    path_lines("kernel_paths")
 
 
 def test_every_supported_masked_path_matches_the_scalar_path_on_every_thread_count():
-    program = pathlib.Path(build_dir) / "tests" / "native" / "masked_paths"
-    result = subprocess.run([program], capture_output=True, text=True, timeout=600)
-    assert result.returncode == 0, result.stdout + result.stderr
-    lines = dict(line.split(": ", 1) for line in result.stdout.splitlines())
-    assert lines["path scalar"] == "15 thread counts, the same bits"
-    for name, supported in expected_paths().items():
-        report = lines[f"path {name}"]
-        if supported:
-            assert report.endswith("cases, bit-identical to scalar"), report
-            assert int(report.split()[0]) > 1000
-        else:
-            assert report == "not supported by this processor, skipped"
+    assert path_lines("masked_paths")["path scalar"] == "15 thread counts, the same bits"

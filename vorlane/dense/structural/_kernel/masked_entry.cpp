@@ -3,7 +3,6 @@
 // interpreter lock released. Its work arrays are its own, taken from the C heap.
 #include "masked_entry.h"
 
-#include "geometry.h"
 #include "masked.h"
 #include "schedule.h"
 
@@ -26,7 +25,6 @@ PyObject *masked_plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
     PyObject *out_obj[OUTS] = {};  // borrowed from sums_obj
     double c1, c2, min_coverage;
     int num_threads;
-    const view_kind *plane_kind;
     int32_t samples;
     bool wide;
     array_view planes1 = {}, planes2 = {}, mask = {}, kernel = {}, map = {}, out[OUTS] = {};
@@ -52,24 +50,20 @@ PyObject *masked_plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
         PyErr_SetString(PyExc_TypeError, "sums must be (sum_l_cs, sum_cs, kept), three arrays");
         return NULL;
     }
-    if (plane_kind_of(planes1_obj, &plane_kind, &samples) < 0)
-        return NULL;
+    if (bind_plane_pair(planes1_obj, planes2_obj, kernel_obj, &planes1, &planes2, &kernel, &samples) < 0)
+        goto done;
     wide = samples == SAMPLES_FLOAT64;
-    if (view_bind(&planes1, plane_kind, planes1_obj) < 0 || view_bind(&planes2, plane_kind, planes2_obj) < 0 ||
-        view_bind(&mask, &READONLY_UINT8_3D, mask_obj) < 0 ||
-        view_bind(&kernel, wide ? &READONLY_FLOAT64_1D : &READONLY_FLOAT32_1D, kernel_obj) < 0 ||
+    if (view_bind(&mask, &READONLY_UINT8_3D, mask_obj) < 0 ||
         view_bind(&map, wide ? &WRITABLE_FLOAT64_3D : &WRITABLE_FLOAT32_3D, map_obj) < 0)
         goto done;
     for (int i = 0; i < OUTS; i++) {
         if (view_bind(&out[i], i == OUT_KEPT ? &WRITABLE_INT64_1D : &WRITABLE_FLOAT64_1D, out_obj[i]) < 0)
             goto done;
     }
-    if (!planes1.owner.obj || !planes2.owner.obj || !mask.owner.obj || !kernel.owner.obj) {
-        PyErr_SetString(PyExc_TypeError, "planes1, planes2, mask and kernel must be arrays, not None");
+    if (!mask.owner.obj) {
+        PyErr_SetString(PyExc_TypeError, "mask must be an array, not None");
         goto done;
     }
-    if (check_plane_geometry(&planes1, &planes2, &kernel) < 0)
-        goto done;
     n_planes = planes1.extent[0];
     height = planes1.extent[1];
     width = planes1.extent[2];
