@@ -85,8 +85,8 @@ static outputs run(const inputs &in, double min_coverage, bool with_map, int pat
 {
     const int64_t out_h = in.height - in.taps + 1, out_w = in.width - in.taps + 1, rows = in.n_planes * out_h;
     outputs o;
-    o.row_l_cs.resize(rows);
-    o.row_cs.resize(rows);
+    o.row_l_cs.resize(4 * rows);
+    o.row_cs.resize(4 * rows);
     o.row_kept.resize(rows);
     o.sum_l_cs.resize(in.n_planes);
     o.sum_cs.resize(in.n_planes);

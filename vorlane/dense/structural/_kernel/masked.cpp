@@ -64,7 +64,8 @@ enum { CHUNK_WINDOWS = 4 };
 
 // Every pair of a call on path p: the output rows of all pairs in chunks that the threads take
 // as they finish the one before, each chunk at least a few windows of rows (so that the rows it
-// filters again stay few beside its own), then each pair's row sums added in row order.
+// filters again stay few beside its own), then each pair's row sums added in row order, each
+// row's sum formed of its four partials as (p0 + p1) + (p2 + p3).
 template <class R>
 static void masked_loop_typed(const masked_args *a, const masked_path *p)
 {
@@ -78,8 +79,9 @@ static void masked_loop_typed(const masked_args *a, const masked_path *p)
         double total_l_cs = 0.0, total_cs = 0.0;
         int64_t kept = 0;
         for (int64_t r = n * a->out_h; r < (n + 1) * a->out_h; r++) {
-            total_l_cs = total_l_cs + a->row_l_cs[r];
-            total_cs = total_cs + a->row_cs[r];
+            const double *l_cs = a->row_l_cs + 4 * r, *cs = a->row_cs + 4 * r;
+            total_l_cs = total_l_cs + ((l_cs[0] + l_cs[1]) + (l_cs[2] + l_cs[3]));
+            total_cs = total_cs + ((cs[0] + cs[1]) + (cs[2] + cs[3]));
             kept += a->row_kept[r];
         }
         a->sum_l_cs[n] = total_l_cs;

@@ -31,7 +31,8 @@ struct masked_args {
     const uint8_t *mask;       // (mask_planes, height, width), 1 valid, 0 masked; nothing else
     const void *kernel;        // (taps) reals
     void *work;                // (slots, masked_work_reals) reals from a cache line on, written before read
-    double *row_l_cs, *row_cs; // (n_planes · out_h): each output row's sums over its kept positions
+    double *row_l_cs, *row_cs; // (n_planes · out_h, 4): each output row's four partial sums over its
+                               // kept positions, column c's in partial c % 4
     int64_t *row_kept;         // (n_planes · out_h): each output row's kept positions
     double *sum_l_cs, *sum_cs; // (n_planes), the results: sums over the kept positions
     int64_t *kept;             // (n_planes), the kept positions of each pair
@@ -44,8 +45,8 @@ int64_t masked_work_reals(const masked_args *a);
 
 // Runs the masked passes for every pair on the fastest compiled path this processor supports,
 // on up to a->slots threads of the process's pool. Needs no interpreter lock. Every thread count
-// gives the same bits: each output row is formed by one thread, and its sums are added in row
-// order on the calling thread.
+// gives the same bits: each output row is formed by one thread, each of its four partial sums
+// left to right, and a pair's rows are added in row order on the calling thread.
 void masked_loop(const masked_args *a);
 
 // The compiled paths (scalar first, then the vector paths of this build), for tests that run

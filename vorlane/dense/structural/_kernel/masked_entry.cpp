@@ -29,7 +29,7 @@ PyObject *masked_plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
     bool wide;
     array_view planes1 = {}, planes2 = {}, mask = {}, kernel = {}, map = {}, out[OUTS] = {};
     void *work = NULL;
-    double *rows = NULL;  // row_l_cs, row_cs, then row_kept, out_h·n_planes each
+    double *rows = NULL;  // row_l_cs and row_cs, 4·out_h·n_planes each, then row_kept, out_h·n_planes
     PyObject *result = NULL;
     int64_t n_planes, height, width, taps, out_h, out_w;
 
@@ -105,15 +105,15 @@ PyObject *masked_plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
         const size_t row_count = (size_t)(n_planes * out_h);
         // At a cache line: the vector passes' loads of the ring then span no two lines.
         work = std::aligned_alloc(64, (size_t)loop.slots * (size_t)masked_work_reals(&loop) * real);
-        rows = (double *)std::malloc(3 * (row_count ? row_count : 1) * sizeof(double));
+        rows = (double *)std::malloc(9 * (row_count ? row_count : 1) * sizeof(double));
         if (!work || !rows) {
             PyErr_NoMemory();
             goto done;
         }
         loop.work = work;
         loop.row_l_cs = rows;
-        loop.row_cs = rows + row_count;
-        loop.row_kept = (int64_t *)(rows + 2 * row_count);
+        loop.row_cs = rows + 4 * row_count;
+        loop.row_kept = (int64_t *)(rows + 8 * row_count);
         Py_BEGIN_ALLOW_THREADS
         masked_loop(&loop);
         Py_END_ALLOW_THREADS

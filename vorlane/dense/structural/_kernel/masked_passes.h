@@ -190,12 +190,43 @@ ALWAYS_INLINE void masked_terms(const V v[MASKED_MOMENTS], const masked_consts<R
     *l_cs = lum * *cs;
 }
 
+// The four partial sums of a row: column c's value goes to partial c % 4, added in column order
+// (kept in the row's four partials between strips; masked.cpp adds them up).
+typedef double masked_partials __attribute__((vector_size(4 * sizeof(double))));
+
+// Lanes 4Q .. 4Q+3 of v in float64.
+template <int Q, class V>
+ALWAYS_INLINE masked_partials four_lanes(V v)
+{
+    return __builtin_convertvector(__builtin_shufflevector(v, v, 4 * Q, 4 * Q + 1, 4 * Q + 2, 4 * Q + 3),
+                                   masked_partials);
+}
+
+template <class V, int... Q>
+ALWAYS_INLINE void add_fours(masked_partials *acc, V v, std::integer_sequence<int, Q...>)
+{
+    ((*acc = *acc + four_lanes<Q>(v)), ...);
+}
+
+// Adds the N values of v, columns c .. c+N-1, to the partials: four at a time, in column order,
+// where N is a multiple of 4 (c then is too), else one by one.
+template <int N, class V>
+ALWAYS_INLINE void add_partials(masked_partials *acc, V v, int64_t c)
+{
+    if constexpr (N % 4 == 0) {
+        add_fours(acc, v, std::make_integer_sequence<int, N / 4>());
+    } else {
+        for (int q = 0; q < N; q++)
+            (*acc)[(c + q) % 4] = (*acc)[(c + q) % 4] + (double)v[q];
+    }
+}
+
 // Output columns [c0, c0 + w) of output rows ho .. ho+G-1 of pair n (G of 1 or 2; 2 needs
 // taps > 1): the vertical filter of image rows ho + g .. ho+g+taps-1 for row g (in the ring's
 // `ring_rows` slots, `slot` reals apart, laid out by ring_at) at every position,
-// its terms, and each row's sums of lum * cs and of cs over its kept positions, added left to
-// right in float64 (a position left out adds +0.0, which changes no sum) and going on from the
-// strips before, with the count of kept positions; the map rows, where asked, hold NaN at the
+// its terms, and each row's sums of lum * cs and of cs over its kept positions, in its four
+// float64 partials (add_partials; a position left out adds +0.0, which changes no sum), going
+// on from the strips before, with the count of kept positions; the map rows, where asked, hold NaN at the
 // positions left out. Two rows at a time load each ring row once for both.
 template <class R, int N, int G>
 ALWAYS_INLINE void masked_vertical(const masked_args *a, const masked_consts<R> *k, const R *ring, int64_t ring_rows,
@@ -209,13 +240,16 @@ ALWAYS_INLINE void masked_vertical(const masked_args *a, const masked_consts<R> 
     const R nan = std::numeric_limits<R>::quiet_NaN();
     int64_t row[G];
     R *map[G];
-    double acc_l_cs[G], acc_cs[G];
+    masked_partials acc_l_cs[G], acc_cs[G];
     int64_t kept[G];
     for (int g = 0; g < G; g++) {
         row[g] = n * a->out_h + ho + g;
         map[g] = a->map_l_cs ? (R *)a->map_l_cs + row[g] * a->out_w + c0 : NULL;
-        acc_l_cs[g] = c0 > 0 ? a->row_l_cs[row[g]] : 0.0;
-        acc_cs[g] = c0 > 0 ? a->row_cs[row[g]] : 0.0;
+        acc_l_cs[g] = acc_cs[g] = masked_partials{};
+        if (c0 > 0) {
+            acc_l_cs[g] = load<masked_partials>(a->row_l_cs + 4 * row[g]);
+            acc_cs[g] = load<masked_partials>(a->row_cs + 4 * row[g]);
+        }
         kept[g] = c0 > 0 ? a->row_kept[row[g]] : 0;
     }
     int64_t wo = 0;
@@ -223,6 +257,7 @@ ALWAYS_INLINE void masked_vertical(const masked_args *a, const masked_consts<R> 
         typedef R V __attribute__((vector_size(sizeof(R) * N)));
         typedef masked_bits<R> B;
         typedef B VB __attribute__((vector_size(sizeof(R) * N)));
+        VB kept_lanes[G] = {};  // minus the kept positions of each lane
         for (; wo + N <= w; wo += N) {
             V v[G][MASKED_MOMENTS];
 #pragma GCC unroll 6
@@ -264,12 +299,14 @@ ALWAYS_INLINE void masked_vertical(const masked_args *a, const masked_consts<R> 
                     const V nans = V{} + nan;
                     store(map[g] + wo, (V)((VB)kept_l_cs | ((VB)nans & ~keep)));
                 }
-                for (int q = 0; q < N; q++) {
-                    acc_l_cs[g] = acc_l_cs[g] + (double)kept_l_cs[q];
-                    acc_cs[g] = acc_cs[g] + (double)kept_cs[q];
-                    kept[g] -= keep[q];
-                }
+                add_partials<N>(&acc_l_cs[g], kept_l_cs, c0 + wo);
+                add_partials<N>(&acc_cs[g], kept_cs, c0 + wo);
+                kept_lanes[g] += keep;
             }
+        }
+        for (int g = 0; g < G; g++) {
+            for (int q = 0; q < N; q++)
+                kept[g] -= kept_lanes[g][q];
         }
     }
     for (; wo < w; wo++) {
@@ -286,16 +323,17 @@ ALWAYS_INLINE void masked_vertical(const masked_args *a, const masked_consts<R> 
             R l_cs, cs;
             masked_terms(v, k, &l_cs, &cs);
             const bool keep = v[0] >= k->least;
-            acc_l_cs[g] = acc_l_cs[g] + (keep ? (double)l_cs : 0.0);
-            acc_cs[g] = acc_cs[g] + (keep ? (double)cs : 0.0);
+            const int64_t q = (c0 + wo) % 4;
+            acc_l_cs[g][q] = acc_l_cs[g][q] + (keep ? (double)l_cs : 0.0);
+            acc_cs[g][q] = acc_cs[g][q] + (keep ? (double)cs : 0.0);
             kept[g] += keep;
             if (map[g])
                 map[g][wo] = keep ? l_cs : nan;
         }
     }
     for (int g = 0; g < G; g++) {
-        a->row_l_cs[row[g]] = acc_l_cs[g];
-        a->row_cs[row[g]] = acc_cs[g];
+        store(a->row_l_cs + 4 * row[g], acc_l_cs[g]);
+        store(a->row_cs + 4 * row[g], acc_cs[g]);
         a->row_kept[row[g]] = kept[g];
     }
 }
