@@ -121,7 +121,7 @@ static inputs make_of(int32_t samples, int64_t n, int64_t h, int64_t w, int64_t 
 
 int main()
 {
-    const int64_t out_widths[] = {1, 2, 3, 5, 7, 8, 63, 65, 200};
+    const int64_t out_widths[] = {1, 2, 3, 5, 7, 8, 63, 65, 200, 300};  // 200, 300: several strips
     const int64_t taps_of[] = {1, 4, 11};
     const double junks[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e30};
     const double coverages[] = {0.0, 0.5, 1.0};
