@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from vorlane.dense.structural import ms_ssim, ssim
+from vorlane.dense.structural._kernel._ssim_variants import masked_plane_sums
 from vorlane.dense.structural._windows import ssim_constants, windows_of
 
 H, W = 24, 30
@@ -244,7 +245,6 @@ def _entry_sums(n=3, kept=np.int64):
     ({"min_coverage": 1.5}, ValueError, r"^min_coverage must lie in \[0, 1\]$"),
 ])
 def test_the_masked_entry_refuses_what_it_cannot_read_or_write(change, error, message):
-    from vorlane.dense.structural._kernel._ssim_variants import masked_plane_sums
     planes = np.zeros((3, H, W), np.float32)
     args = {"planes1": planes, "planes2": planes, "mask": np.ones((3, H, W), np.uint8),
             "kernel": windows_of("gaussian", 11, 1.5)[0], "c1": 1e-4, "c2": 9e-4, "min_coverage": 0.5,
