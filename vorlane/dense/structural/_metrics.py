@@ -182,10 +182,12 @@ def ssim(
         If ``data_range`` is missing for floating-point input or integers wider than 16
         bits, the shapes differ, an image is smaller than the window ("Planes of size HxW
         are smaller than the kxk window.", with a hint when the last axis looks like
-        channels), ``channel_axis`` is out of range, or a parameter is out of its range.
+        channels), ``channel_axis`` is out of range, a parameter is out of its range, the
+        mask does not broadcast to the images' shape, or ``nan_policy="raise"`` meets NaN
+        among the valid samples.
     TypeError
-        If an input is not real-valued, an integer parameter is not an integer, or a real
-        parameter is not a number.
+        If an input is not real-valued, an integer parameter is not an integer, a real
+        parameter is not a number, or the mask is not boolean.
 
     Notes
     -----

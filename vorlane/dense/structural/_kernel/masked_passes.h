@@ -5,23 +5,22 @@
 // operations, so every value is formed by the same roundings on every path.
 //
 // A thread takes a chunk of output rows (of all planes, one after the other) and goes through
-// it strip by strip of output columns, keeping a ring of `taps` horizontally filtered image rows
-// of the strip in its block of work: each image row that the next output row needs is prepared
-// (moment rows of the valid samples) and filtered into the ring, then the output row is
-// filtered vertically out of the ring. The strips keep the ring within the core's cache
-// (MASKED_STRIP_BYTES); image row h is in slot h % (taps + 1). A chunk filters again the taps - 1 image rows the
-// chunk before filtered too, and a strip prepares again the taps - 1 columns the next one needs
-// too: each value is formed the same way, and each row's sums go on from strip to strip, left
-// to right.
+// it strip by strip of output columns, keeping a ring of taps + 1 horizontally filtered image
+// rows of the strip in its block of work (image row h in slot h % (taps + 1)): each image row
+// that the next output rows need is prepared (moment rows of the valid samples) and filtered
+// into the ring, then the output rows are filtered vertically out of the ring, two at a time.
+// The strips keep the ring within the core's cache (MASKED_STRIP_BYTES). A chunk filters again
+// the taps - 1 image rows the chunk before filtered too, and a strip prepares again the
+// taps - 1 columns the next one needs too: each value is formed the same way, and each row's
+// sums go on from strip to strip, left to right.
 #ifndef VORLANE_SSIM_KERNELS_MASKED_PASSES_H
 #define VORLANE_SSIM_KERNELS_MASKED_PASSES_H
 
 #include "masked.h"
 #include "vector_passes.h"
 
-#include <cstdint>
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 
