@@ -39,7 +39,8 @@ struct outputs {
     bool operator==(const outputs &o) const
     {
         auto same = [](const auto &a, const auto &b) {
-            return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0;
+            return a.size() == b.size() &&
+                   (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0);
         };
         return same(row_l_cs, o.row_l_cs) && same(row_cs, o.row_cs) && same(sum_l_cs, o.sum_l_cs) &&
                same(sum_cs, o.sum_cs) && same(row_kept, o.row_kept) && same(kept, o.kept) && same(map, o.map);
