@@ -236,6 +236,10 @@ VOLUME_TOO_SMALL = "Volumes of size {}x{}x{} are smaller than the 11x11x11 windo
     (lambda x: ms_ssim(x, x, spatial_axes=3), ValueError,
      "ms_ssim needs volumes of at least 176x176x176 samples for 5 scales with a window of 11x11x11 (the "
      "coarsest scale, the volume halved 4 times, must hold one window), got 16x20x24."),
+    (lambda x: ssim(x, x, spatial_axes=3, mask=x > 0), ValueError,
+     "mask and nan_policy are for planes scored as they are, not with volumes (spatial_axes=3)."),
+    (lambda x: ssim(x, x, spatial_axes=3, gradient=True), ValueError,
+     "gradient=True is for planes: volumes (spatial_axes=3) give no gradient."),
     (lambda x: ssim(x, x, spatial_axes=3, downsample="auto"), ValueError,
      "downsample is for planes, not volumes (got downsample='auto')."),
     (lambda x: ms_ssim(x, x, weights=(0.5, 0.5), win_size=9, spatial_axes=3), ValueError,

@@ -57,10 +57,7 @@ def test_every_supported_path_matches_the_scalar_path():
 def test_every_supported_path_of_the_volume_loop_matches_its_scalar_path():
     """tests/native/volume_paths.cpp runs the volume loop's paths (the scalar one on teams of
     threads too) against the scalar path on one thread."""
-    program = pathlib.Path(build_dir) / "tests" / "native" / "volume_paths"
-    result = subprocess.run([program], capture_output=True, text=True, timeout=600)
-    assert result.returncode == 0, result.stdout + result.stderr
-    lines = dict(line.split(": ", 1) for line in result.stdout.splitlines())
+    lines = path_reports("volume_paths")
     assert lines["path scalar"].endswith("cases, bit-identical to scalar on one thread")
     for name, supported in expected_paths().items():
         report = lines[f"path {name}"]
@@ -72,6 +69,19 @@ def test_every_supported_gradient_path_matches_the_scalar_path():
     """The gradient kernel's paths: each case's gradient, sums, map and range notes, on one
     thread or several, are the scalar path's on one thread."""
     lines = path_reports("gradient_paths")
+    for name, supported in expected_paths().items():
+        report = lines[f"path {name}"]
+        if supported:
+            assert report.endswith("cases, bit-identical to scalar"), report
+        else:
+            assert report == "not supported by this processor, skipped"
+
+
+def test_every_supported_masked_path_matches_the_scalar_path_on_every_thread_count():
+    """The masked passes' paths, with junk at the masked samples, against the scalar path;
+    the scalar path itself on every thread count."""
+    lines = path_reports("masked_paths")
+    assert lines["path scalar"] == "15 thread counts, the same bits"
     for name, supported in expected_paths().items():
         report = lines[f"path {name}"]
         if supported:

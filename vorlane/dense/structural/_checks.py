@@ -300,3 +300,81 @@ def gradient_request(gradient, metric, spatial_axes=2, downsample=None):
         raise ValueError("gradient=True is by the samples of y: not with downsample, which scores "
                          "other planes.")
     return gradient
+
+
+_NAN_POLICIES = ("propagate", "omit", "raise")
+
+
+def valid_planes(call, mask, nan_policy, min_coverage, channel_axis):
+    """The valid samples of ``ssim``'s masked call, checked: a uint8 (n, H, W) array of the
+    planes' valid indicators (1 valid, 0 masked: the mask, ANDed with "not NaN" in either
+    image for ``nan_policy="omit"``), or (1, H, W) where every plane has the same; and
+    ``min_coverage`` as a float. None in place of the array where every sample is valid: the
+    call then takes the unmasked path, whose bits it gives."""
+    arguments.one_of(nan_policy, "nan_policy", _NAN_POLICIES)
+    min_coverage = arguments.finite(min_coverage, "min_coverage", positive=False)
+    if min_coverage > 1.0:
+        raise ValueError(f"min_coverage must lie in [0, 1], got {min_coverage!r}.")
+    valid = None if mask is None else _mask_planes(mask, call.x.shape, channel_axis)
+    if nan_policy != "propagate":
+        valid = _nan_omitted(call.x, call.y, valid, nan_policy)
+    if valid is None or valid.all():
+        return None, min_coverage
+    lead = valid.shape[:-2]
+    if all(s == 0 for s in valid.strides[:-2]):  # one mask for every plane of the batch
+        valid = valid[(0,) * len(lead)][None]
+    else:
+        valid = valid.reshape(-1, *valid.shape[-2:])
+    return np.ascontiguousarray(valid).view(np.uint8), min_coverage
+
+
+def _mask_planes(mask, shape, channel_axis):
+    """``mask`` as a boolean array broadcast to the images' shape, its channel axis moved as
+    ``_batch`` moves the images' (``shape`` is that of the moved images); a view."""
+    m = np.asarray(mask)
+    if m.dtype != np.bool_:
+        raise TypeError(f"mask must be a boolean array (True: a valid sample), got dtype {m.dtype}.")
+    caller_shape = shape
+    if channel_axis is not None:
+        axis = arguments.channel_axis_index(channel_axis, len(shape)) % len(shape)
+        caller_shape = list(shape)
+        caller_shape.insert(axis, caller_shape.pop(-3))
+        caller_shape = tuple(caller_shape)
+    try:
+        m = np.broadcast_to(m, caller_shape)
+    except ValueError:
+        raise ValueError(f"mask of shape {m.shape} does not broadcast to the images' shape {caller_shape}.") from None
+    return m if channel_axis is None else np.moveaxis(m, axis, -3)
+
+
+def _nan_omitted(x, y, valid, nan_policy):
+    """The valid samples with the NaN samples of either image left out ("omit"), or refused
+    with their count where they are valid samples ("raise")."""
+    nans = [np.isnan(a) for a in (x, y) if a.dtype.kind == "f"]
+    if not nans:
+        return valid
+    if nan_policy == "raise":
+        count = sum(int(np.count_nonzero(n if valid is None else n & valid)) for n in nans)
+        if count:
+            raise ValueError(f"x and y hold {count} NaN samples among the valid ones (nan_policy='raise').")
+        return valid
+    nan = nans[0] if len(nans) == 1 else nans[0] | nans[1]
+    return ~nan if valid is None else valid & ~nan
+
+
+def maskable(mask, nan_policy, spatial_axes, downsample, gradient):
+    """A mask, and NaN policies but "propagate", are for planes scored as they are: volumes,
+    downsampled planes and the gradient refuse them."""
+    arguments.one_of(nan_policy, "nan_policy", _NAN_POLICIES)
+    if mask is None and nan_policy == "propagate":
+        return
+    for refused, what in ((spatial_axes == 3, "volumes (spatial_axes=3)"),
+                          (downsample is not None, "downsample"), (bool(gradient), "gradient=True")):
+        if refused:
+            raise ValueError(f"mask and nan_policy are for planes scored as they are, not with {what}.")
+
+
+def no_mask(mask, metric):
+    """A metric that takes no mask yet refuses one, naming the one that does."""
+    if mask is not None:
+        raise ValueError(f"{metric} takes no mask yet; ssim(..., mask=...) computes SSIM over the valid samples.")

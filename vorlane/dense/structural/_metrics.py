@@ -13,6 +13,7 @@ import numpy as np
 
 from . import _checks as checks
 from . import _gradients as gradients
+from . import _masks as masks
 from . import _plane_runs as plane_runs
 from . import _pyramid as pyramid
 from . import _volume_runs as volume_runs
@@ -71,6 +72,9 @@ def ssim(
     downsample=None,
     spatial_axes=2,
     gradient=False,
+    mask=None,
+    nan_policy="propagate",
+    min_coverage=0.5,
 ):
     r"""Structural similarity index (SSIM) of two images or two batches of images.
 
@@ -190,6 +194,22 @@ def ssim(
         then takes the float64 path unless ``precision`` says otherwise, so the score may
         differ from the one without ``gradient`` by the float32 path's error) and where a
         pair took the float64 path, float32 otherwise. See docs/api.md for its derivation.
+    mask : array_like of bool, optional
+        The valid samples (True) of both images, of their shape or broadcastable to it (a
+        (H, W) mask serves every plane of a batch). A sample masked here, or (with
+        ``nan_policy="omit"``) NaN in either image, carries no weight: each window's moments
+        are taken over its valid samples only, normalised by their weight (normalised
+        convolution; see "Masks and missing data" in docs/api.md). With every sample valid
+        the result is the unmasked one, bit for bit.
+    nan_policy : {"propagate", "omit", "raise"}, default "propagate"
+        NaN samples: "propagate" leaves them in (a window over one gives NaN), "omit" masks
+        them out of both images, "raise" refuses NaN among the valid samples with a
+        ValueError that gives their count.
+    min_coverage : float, default 0.5
+        In [0, 1]: a masked call keeps the map positions whose window weight over the valid
+        samples is at least this fraction of the whole window's (and above 0); the others
+        are left out of the mean and are NaN in the ``full`` map. A plane with no position
+        kept scores NaN.
 
     Returns
     -------
@@ -207,10 +227,12 @@ def ssim(
         ("Planes of size HxW are smaller than the kxk window.", with a hint when the last
         axis looks like channels; "Volumes of size DxHxW are smaller than the kxkxk window."
         with ``spatial_axes=3``), ``channel_axis`` is out of range, ``spatial_axes`` is not 2
-        or 3, or a parameter is out of its range.
+        or 3, a parameter is out of its range, the mask does not broadcast to the images'
+        shape, a mask or NaN policy is given with volumes, ``downsample`` or ``gradient``, or
+        ``nan_policy="raise"`` meets NaN among the valid samples.
     TypeError
-        If an input is not real-valued, an integer parameter is not an integer, or a real
-        parameter is not a number.
+        If an input is not real-valued, an integer parameter is not an integer, a real
+        parameter is not a number, or the mask is not boolean.
 
     Notes
     -----
@@ -249,11 +271,16 @@ def ssim(
                             k2=k2, channel_axis=channel_axis, num_threads=num_threads, precision=precision,
                             use_sample_covariance=use_sample_covariance, downsample=downsample,
                             spatial_axes=spatial_axes)
+    checks.maskable(mask, nan_policy, call.spatial_axes, downsample, gradient)
     if checks.gradient_request(gradient, "ssim", call.spatial_axes, downsample):
         return _ssim_with_gradient(call, channel_axis=channel_axis, return_components=return_components,
                                    full=full)
     runs = volume_runs if call.spatial_axes == 3 else plane_runs
-    mean_l_cs, mean_cs, maps = runs.ssim_means(call, full=full)
+    valid, min_coverage = checks.valid_planes(call, mask, nan_policy, min_coverage, channel_axis)
+    if valid is not None:
+        mean_l_cs, mean_cs, maps = masks.masked_means(call, valid, min_coverage, full=full)
+    else:
+        mean_l_cs, mean_cs, maps = runs.ssim_means(call, full=full)
     value = _ssim_result(mean_l_cs, mean_cs, call.plane_shape, channel_axis=channel_axis,
                          return_components=return_components)
     if not full:
@@ -308,6 +335,7 @@ def ms_ssim(
     scales=None,
     spatial_axes=2,
     gradient=False,
+    mask=None,
 ):
     r"""Multi-scale structural similarity (MS-SSIM) of Wang, Simoncelli and Bovik (2003).
 
@@ -398,6 +426,9 @@ def ms_ssim(
         of the three sides must be at least ``win_size * 2 ** (M - 1)``.
     gradient : bool, default False
         Refused where true: ``ms_ssim`` gives no gradient (``ssim`` does).
+    mask : None
+        Not taken yet: a mask is refused with a ValueError (the pooling of the coarser
+        scales would have to carry the valid weight along); :func:`ssim` takes one.
 
     Returns
     -------
@@ -436,6 +467,7 @@ def ms_ssim(
     (3,)
     """
     checks.gradient_request(gradient, "ms_ssim")
+    checks.no_mask(mask, "ms_ssim")
     call, weights = checks.ms_ssim_call(x, y, data_range=data_range, weights=weights, win_size=win_size,
                                         sigma=sigma, k1=k1, k2=k2, negative=negative, channel_axis=channel_axis,
                                         num_threads=num_threads, precision=precision,

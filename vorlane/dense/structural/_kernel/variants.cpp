@@ -10,6 +10,7 @@
 #include "geometry.h"
 #include "gradient_entry.h"
 #include "kernel.h"
+#include "masked_entry.h"
 #include "plane_kinds.h"
 #include "release.h"
 #include "schedule.h"
@@ -21,6 +22,25 @@
 #define VARIANTS_MODULE_NAME "vorlane.dense.structural._kernel._ssim_variants"
 
 const char RELEASING_MODULE[] = VARIANTS_MODULE_NAME;
+
+int bind_plane_pair(PyObject *planes1_obj, PyObject *planes2_obj, PyObject *kernel_obj, array_view *planes1,
+                    array_view *planes2, array_view *kernel, int32_t *samples)
+{
+    const int kind = plane_kind(planes1_obj);
+    if (kind < 0)
+        return -1;
+    *samples = PLANE_KINDS[kind].samples;
+    const bool wide = *samples == SAMPLES_FLOAT64;
+    if (view_bind(planes1, PLANE_KINDS[kind].kind, planes1_obj) < 0 ||
+        view_bind(planes2, PLANE_KINDS[kind].kind, planes2_obj) < 0 ||
+        view_bind(kernel, wide ? &READONLY_FLOAT64_1D : &READONLY_FLOAT32_1D, kernel_obj) < 0)
+        return -1;
+    if (!planes1->owner.obj || !planes2->owner.obj || !kernel->owner.obj) {
+        PyErr_SetString(PyExc_TypeError, "planes1, planes2 and kernel must be arrays, not None");
+        return -1;
+    }
+    return check_plane_geometry(planes1, planes2, kernel);
+}
 
 // np.empty(shape, dtype=dtype_name): a new reference, or NULL with an exception set.
 static PyObject *allocate(PyObject *shape, const char *dtype_name)
@@ -56,7 +76,7 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
     PyObject *dealt_out_obj = Py_None;
     PyObject *pooled_arrays[2] = {};  // borrowed from pooled_obj
     double c1, c2, low = 0.0, high = 0.0;
-    int num_threads, maps = 0, dealt_out = 0, kind;  // maps: a mask of MAP_OF_L_CS and MAP_OF_CS
+    int num_threads, maps = 0, dealt_out = 0;  // maps: a mask of MAP_OF_L_CS and MAP_OF_CS
     array_view planes1 = {}, planes2 = {}, kernel = {}, pooled[2] = {};
     PyObject *array[ARRAYS] = {};
     array_view view[ARRAYS] = {};
@@ -91,21 +111,9 @@ static PyObject *plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
         PyErr_SetString(PyExc_TypeError, "pooled must be None or (pooled1, pooled2)");
         return NULL;
     }
-    if ((kind = plane_kind(planes1_obj)) < 0)
-        return NULL;
-    samples = PLANE_KINDS[kind].samples;
+    if (bind_plane_pair(planes1_obj, planes2_obj, kernel_obj, &planes1, &planes2, &kernel, &samples) < 0)
+        goto done;
     wide = samples == SAMPLES_FLOAT64;
-    if (view_bind(&planes1, PLANE_KINDS[kind].kind, planes1_obj) < 0 ||
-        view_bind(&planes2, PLANE_KINDS[kind].kind, planes2_obj) < 0 ||
-        view_bind(&kernel, wide ? &READONLY_FLOAT64_1D : &READONLY_FLOAT32_1D, kernel_obj) < 0)
-        goto done;
-    if (!planes1.owner.obj || !planes2.owner.obj || !kernel.owner.obj) {
-        PyErr_SetString(PyExc_TypeError, "planes1, planes2 and kernel must be arrays, not None");
-        goto done;
-    }
-
-    if (check_plane_geometry(&planes1, &planes2, &kernel) < 0)
-        goto done;
     n_planes = planes1.extent[0];
     height = planes1.extent[1];
     width = planes1.extent[2];
@@ -260,6 +268,8 @@ static PyMethodDef module_methods[] = {
     {"plane_sums", (PyCFunction)(void (*)(void))plane_sums, METH_VARARGS | METH_KEYWORDS, plane_sums_doc},
     {"volume_sums", (PyCFunction)(void (*)(void))volume_sums, METH_VARARGS | METH_KEYWORDS, volume_sums_doc},
     {"plane_gradients", (PyCFunction)(void (*)(void))plane_gradients, METH_VARARGS | METH_KEYWORDS, plane_gradients_doc},
+    {"masked_plane_sums", (PyCFunction)(void (*)(void))masked_plane_sums, METH_VARARGS | METH_KEYWORDS,
+     masked_plane_sums_doc},
     {NULL, NULL, 0, NULL},
 };
 
