@@ -1,0 +1,180 @@
+"""Pairs of files scored on a dask.distributed cluster of two worker processes: map_pairs's
+records and the output of vorlane-ssim --scheduler are the bits of a run on one machine, a
+bad pair among good ones fails alone, and a scheduler that cannot be reached is one line."""
+
+import json
+import logging
+import pickle
+import socket
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from support.cli_run import run_tool
+
+distributed = pytest.importorskip("distributed")
+pytest.importorskip("av")
+
+from support.video_files import synthetic, write_video  # noqa: E402 (needs av)
+from vorlane.dense.structural import video  # noqa: E402
+from vorlane.dense.structural._cli.cluster import thread_shares  # noqa: E402
+from vorlane.dense.structural.dask_pairs import map_pairs  # noqa: E402
+
+TIMEOUT = 120  # seconds, for the cluster to start and for each result
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(
+        n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0",
+        silence_logs=logging.ERROR, timeout=TIMEOUT,
+    )
+    try:
+        with distributed.Client(cluster, timeout=TIMEOUT) as c:
+            c.wait_for_workers(2, timeout=TIMEOUT)
+            yield c
+    finally:
+        cluster.close(timeout=TIMEOUT)
+
+
+@pytest.fixture(scope="module")
+def folders(tmp_path_factory):
+    """Two folders, ref/ and dist/: a lossless video with two noisy encodes of it (a run of
+    video pairs of one reference), three image pairs (one grey against colour) and a
+    distorted image that is not an image file at all."""
+    top = tmp_path_factory.mktemp("cluster")
+    ref, dist = top / "ref", top / "dist"
+    ref.mkdir()
+    dist.mkdir()
+    write_video(ref / "clip.mkv", synthetic(6, "yuv420p"), "yuv420p")
+    for tag, seed in (("a", 3), ("b", 4)):
+        write_video(dist / f"clip_{tag}.mkv", synthetic(6, "yuv420p", seed=seed, noise=8),
+                    "yuv420p")
+    rng = np.random.default_rng(7)
+    for name, shape in (("grey", (96, 80)), ("colour", (72, 64, 3)), ("broken", (40, 40))):
+        x = rng.integers(0, 256, shape, dtype=np.uint8)
+        Image.fromarray(x).save(ref / f"{name}.png")
+        y = np.clip(x + rng.normal(0, 12, shape), 0, 255).astype(np.uint8)
+        Image.fromarray(y).save(dist / f"{name}_q.png")
+    (dist / "broken_q.png").write_bytes(b"not a PNG" * 20)
+    return ref, dist
+
+
+def fields(record):
+    """A record's fields, each pickled: equal where the records hold the same bits (a record
+    is not pickled whole, since its arrays that share memory may come back apart)."""
+    return {k: pickle.dumps(v) for k, v in vars(record).items()}
+
+
+@pytest.mark.parametrize("compute", [True, False], ids=["computed", "lazy"])
+def test_map_pairs_gives_the_local_records(client, folders, compute):
+    ref, dist = folders
+    pairs = [(ref / "clip.mkv", dist / "clip_b.mkv"), (ref / "grey.png", dist / "grey_q.png"),
+             (ref / "broken.png", dist / "broken_q.png"), (ref / "clip.mkv", dist / "grey_q.png"),
+             (ref / "colour.png", dist / "colour_q.png"), (ref / "clip.mkv", dist / "clip_a.mkv")]
+    options = {"metrics": ("ssim", "psnr"), "color": "rgb"}
+    with distributed.get_task_stream(client) as tasks:
+        got = map_pairs(pairs, **options, compute=True) if compute else \
+            client.gather(client.compute(map_pairs(pairs, **options)))
+    assert [(r.reference, r.distorted) for r in got] == pairs
+    # Every task ran on one of the cluster's workers.
+    workers = {t["worker"] for t in tasks.data if t["key"].startswith("compare_pair-")}
+    assert workers and workers <= set(client.scheduler_info()["workers"])
+
+    for pair, record in zip(pairs[::5], got[::5]):  # the video pairs, against compare
+        assert record.error is None and record.frames == 6
+        assert fields(record) == fields(video.compare(*pair, **options))
+    grey, broken, mixed, colour = got[1:5]
+    assert "cannot read the image: not an image that Pillow can read" in str(broken.error)
+    assert "is a video but" in str(mixed.error)
+    # The image pairs: the figures and notes of the command's JSON, bit for bit.
+    r = run_tool(ref, dist, "--format", "json", "--metrics", "ssim,psnr", "--color", "rgb",
+                 cwd=ref.parent)
+    shown = {(p["reference"], p["distorted"]): p for p in json.loads(r.stdout)["pairs"]}
+    for record in (grey, colour):
+        want = shown[(record.reference.name, record.distorted.name)]
+        assert (record.ssim, record.psnr, record.note) == (want["ssim"], want["psnr"],
+                                                           want["note"])
+
+
+@pytest.mark.parametrize("options, error", [
+    ({"metrics": ("ssim", "vmaf")}, "metrics must be some of"),
+    ({"color": "xyz"}, "color must be one of"),
+    ({"pool": "median"}, "pool must be one of"),
+    ({"data_range": -1.0}, "data_range"),
+    ({"num_threads": 0}, "num_threads"),
+])
+def test_map_pairs_refuses_options_at_once(options, error):
+    with pytest.raises(ValueError, match=error):
+        map_pairs([("a.mkv", "b.mkv")], **options)
+
+
+@pytest.mark.parametrize("cpus, want", [(None, None), (5, 2), (1, 1)])
+def test_thread_shares_split_a_machine_among_its_workers(client, cpus, want):
+    # Both workers of the fixture are on this machine, one thread each.
+    import os
+
+    shares = thread_shares(client, cpus)
+    assert set(shares) == set(client.scheduler_info()["workers"])
+    assert set(shares.values()) == {want or max(1, os.process_cpu_count() // 2)}
+
+
+def _outputs(folders, args, scheduler=()):
+    """The exit status, standard output, standard error and per-frame CSV of a run of the
+    command on the two folders (absolute paths: the workers do not share its working
+    folder)."""
+    ref, dist = folders
+    per_frame = ref.parent / f"frames{len(scheduler)}.csv"
+    per_frame.unlink(missing_ok=True)
+    r = run_tool(ref, dist, *args, "--per-frame", per_frame, *scheduler, cwd=ref.parent)
+    return r.returncode, r.stdout, r.stderr, per_frame.exists() and per_frame.read_bytes()
+
+
+@pytest.mark.parametrize("args", [
+    ("--format", "table"),
+    ("--format", "csv", "--metrics", "ssim,ms_ssim,psnr"),
+    ("--format", "json", "--color", "rgb", "--pool", "min"),
+    ("--format", "ffmpeg", "--threads", "3"),
+    ("--strict",),
+], ids=lambda a: " ".join(a))
+def test_scheduler_gives_the_bytes_of_a_run_on_one_machine(client, folders, args):
+    local = _outputs(folders, args)
+    assert local[0] == 1 and "broken_q.png: cannot read the image" in local[2]
+    with distributed.get_task_stream(client) as tasks:
+        assert _outputs(folders, args, ("--scheduler", client.scheduler.address)) == local
+    # The pairs were scored by the cluster's workers, a task per group of pairs.
+    assert any(t["key"].startswith("scored_group-") for t in tasks.data)
+
+
+def test_scheduler_local_starts_a_cluster_of_its_own(folders):
+    args = ("--format", "json", "--metrics", "ssim,psnr", "--threads", "2")
+    local = _outputs(folders, args)
+    assert _outputs(folders, args, ("--scheduler", "local")) == local
+
+
+def _closed_port():
+    """A port of this machine that nothing listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("address, why", [
+    (f"tcp://127.0.0.1:{_closed_port()}", "Timed out trying to connect"),
+    ("nowhere", "missing port number"),
+    ("foo://host:1", "unknown address scheme"),
+])
+def test_unreachable_scheduler_is_one_line(folders, address, why):
+    ref, dist = folders
+    r = run_tool(ref, dist, "--scheduler", address, cwd=ref.parent)
+    assert (r.returncode, r.stdout) == (1, "")
+    [line] = r.stderr.splitlines()
+    assert line.startswith(f"python -m vorlane.dense.structural: cannot connect to the "
+                           f"scheduler {address}: ") and why in line
+
+
+def test_maps_are_refused_with_a_scheduler(folders, tmp_path):
+    ref, dist = folders
+    r = run_tool(ref, dist, "--scheduler", "local", "--maps", tmp_path, cwd=tmp_path)
+    assert r.returncode == 2 and "--maps is drawn on this machine" in r.stderr
