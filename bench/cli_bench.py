@@ -2,6 +2,7 @@
 
     tools/run python bench/cli_bench.py folder [--pairs 40] [--repeats 3] [--keep DIR]
     tools/run python bench/cli_bench.py video [--frames 300] [--repeats 3] [--keep DIR]
+    tools/run python bench/cli_bench.py ladder [--frames 300] [--repeats 3] [--keep DIR]
 
 folder: PAIRS pairs of 1920x1080 colour PNG, photographs (scikit-image's colour samples,
 scaled up with Lanczos and cropped) and copies with Gaussian noise (sigma 8 on 0..255),
@@ -14,6 +15,10 @@ by the command with --metrics ssim, with --metrics ssim,psnr and with SSIM and M
 ``ffmpeg -i dist -i ref -lavfi ssim -f null -`` (and ``psnr``), and decoded alone, both by
 ffmpeg (``-f null``) and by the command's reader (the Y planes, as float32, in its batches),
 all at every CPU.
+
+ladder: the same reference and six distorted copies at 0.5, 1, 2, 4, 8 and 16 Mbit/s, scored
+by one run of the command against all six (the reference decoded once) and by six runs, one
+after the other, one encode each, at every CPU.
 
 Every figure is the median of REPEATS runs, as wall-clock time of the whole process (start-up
 included); the commands run in turn in each round, so that a change in the machine's load
@@ -38,12 +43,14 @@ TOOL = [sys.executable, "-P", "-m", "vorlane.dense.structural"]
 
 def timed(commands, repeats):
     """The median wall-clock seconds of running each command, which must succeed: REPEATS
-    rounds, each running every command once, in turn."""
+    rounds, each running every command once, in turn. A command that is a tuple of commands
+    runs them one after the other, timed together."""
     times = [[] for _ in commands]
     for _ in range(repeats):
         for command, kept in zip(commands, times):
             t = time.perf_counter()
-            subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+            for one in command if isinstance(command, tuple) else (command,):
+                subprocess.run(one, check=True, stdout=subprocess.DEVNULL)
             kept.append(time.perf_counter() - t)
     return [statistics.median(t) for t in times]
 
@@ -93,13 +100,15 @@ def folder(args, top):
     print(f"  vorlane-ssim --threads {cpus}: {every:.2f} s ({one / every:.1f}x)")
 
 
-def make_videos(top, frames):
-    ref, dist = top / "ref.mp4", top / "dist.mp4"
+def make_videos(top, frames, rates=("1M",)):
+    """The reference and a distorted copy at each bit rate."""
+    ref, dists = top / "ref.mp4", [top / f"dist_{rate}.mp4" for rate in rates]
     src = ["-f", "lavfi", "-i", f"testsrc2=size=1920x1080:rate=30", "-frames:v", str(frames)]
     common = ["ffmpeg", "-v", "error", "-y", *src, "-c:v", "libx264", "-pix_fmt", "yuv420p"]
     subprocess.run([*common, "-crf", "12", ref], check=True)
-    subprocess.run([*common, "-b:v", "1M", dist], check=True)
-    return ref, dist
+    for rate, dist in zip(rates, dists):
+        subprocess.run([*common, "-b:v", rate, dist], check=True)
+    return ref, dists
 
 
 def reader_decode(ref, dist):
@@ -117,10 +126,14 @@ def reader_decode(ref, dist):
     return time.perf_counter() - t
 
 
-def video(args, top):
+def need_ffmpeg():
     if shutil.which("ffmpeg") is None:
-        sys.exit("cli_bench: the video benchmark needs ffmpeg")
-    ref, dist = make_videos(top, args.frames)
+        sys.exit("cli_bench: the video benchmarks need ffmpeg")
+
+
+def video(args, top):
+    need_ffmpeg()
+    ref, [dist] = make_videos(top, args.frames)
     n, cpus = args.frames, os.process_cpu_count()
     ffmpeg = ["ffmpeg", "-v", "error", "-i", dist, "-i", ref]
     commands = {
@@ -142,9 +155,26 @@ def video(args, top):
               f"{n / seconds / ffmpeg_fps:.2f}x the ffmpeg filter)")
 
 
+# The bit rates of the ladder's encodes.
+LADDER_RATES = ("500k", "1M", "2M", "4M", "8M", "16M")
+
+
+def ladder(args, top):
+    need_ffmpeg()
+    ref, dists = make_videos(top, args.frames, LADDER_RATES)
+    together, apart = timed([[*TOOL, ref, *dists], tuple([*TOOL, ref, d] for d in dists)],
+                            args.repeats)
+    print(f"a 1920x1080 H.264 reference of {args.frames} frames (testsrc2) against "
+          f"{len(dists)} encodes, {os.process_cpu_count()} CPUs")
+    print(f"  vorlane-ssim REF DIST x{len(dists)}: {together:.2f} s "
+          f"({len(dists) * args.frames / together:.1f} pair frames per second)")
+    print(f"  {len(dists)} runs of vorlane-ssim REF DIST: {apart:.2f} s "
+          f"({together / apart:.2f}x the time of the separate runs)")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("what", choices=("folder", "video"))
+    p.add_argument("what", choices=("folder", "video", "ladder"))
     p.add_argument("--pairs", type=int, default=40)
     p.add_argument("--frames", type=int, default=300)
     p.add_argument("--repeats", type=int, default=3)
@@ -153,7 +183,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vorlane-cli-bench-") as tmp:
         top = args.keep or Path(tmp)
         top.mkdir(parents=True, exist_ok=True)
-        {"folder": folder, "video": video}[args.what](args, top)
+        {"folder": folder, "video": video, "ladder": ladder}[args.what](args, top)
 
 
 if __name__ == "__main__":

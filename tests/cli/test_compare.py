@@ -4,7 +4,6 @@ pooled figures against NumPy."""
 
 import json
 import pickle
-import subprocess
 
 import numpy as np
 import pytest
@@ -15,35 +14,14 @@ from support.cli_run import run_tool
 
 pytest.importorskip("av")
 
-from support.video_files import synthetic, write_video  # noqa: E402 (needs av)
+from support.video_files import FRAMES, ladder_files  # noqa: E402 (needs av)
 
-FRAMES = 8
 ALL = ("ssim", "ms_ssim", "psnr")
 
 
 @pytest.fixture(scope="module")
 def ladder(tmp_path_factory):
-    """A lossless 192x176 reference of FRAMES frames at 25 per second, and encodes of it:
-    two noisy copies, a shorter and a longer one, one at 50 frames per second (which pairs
-    by time only), one of another size and a file that is no video."""
-    top = tmp_path_factory.mktemp("ladder")
-    ref = synthetic(FRAMES, "yuv420p")
-    noisy = synthetic(FRAMES + 2, "yuv420p", seed=3, noise=6)
-    noisy[2] = ref[2]  # a frame the two share: PSNR inf, SSIM 1
-    paths = {"ref": write_video(top / "ref.mkv", ref, "yuv420p"),
-             "a": write_video(top / "a.mkv", noisy[:FRAMES], "yuv420p"),
-             "b": write_video(top / "b.mkv", synthetic(FRAMES, "yuv420p", seed=4, noise=15),
-                              "yuv420p"),
-             "short": write_video(top / "short.mkv", noisy[:3], "yuv420p"),
-             "long": write_video(top / "long.mkv", noisy, "yuv420p"),
-             "small": write_video(top / "small.mkv",
-                                  synthetic(FRAMES, "yuv420p", size=(64, 96)), "yuv420p"),
-             "bad": top / "bad.mkv"}
-    paths["bad"].write_bytes(b"not a video at all" * 50)
-    paths["fast"] = top / "fast.mkv"
-    subprocess.run(["ffmpeg", "-v", "error", "-i", paths["a"], "-vf", "fps=50", "-c:v", "ffv1",
-                    paths["fast"]], check=True, timeout=120)
-    return paths
+    return ladder_files(tmp_path_factory.mktemp("ladder"))
 
 
 def plain(record):

@@ -1,5 +1,7 @@
 """Video files made with PyAV from synthetic planes, for the tests of the command on videos."""
 
+import subprocess
+
 import av
 import numpy as np
 
@@ -61,3 +63,31 @@ def noisy_pair(top, pix_fmt, frames, same, seed=3, noise=5):
     dist[same] = ref[same]
     return (write_video(top / "ref.mkv", ref, pix_fmt),
             write_video(top / "dist.mkv", dist, pix_fmt))
+
+
+# The frames of the reference of ladder_files.
+FRAMES = 8
+
+
+def ladder_files(top):
+    """A lossless 192x176 reference of FRAMES frames at 25 per second, and encodes of it,
+    written into the folder top: two noisy copies ("a", whose frame 2 is the reference's,
+    and "b"), a shorter one of 3 frames and a longer one, one at 50 frames per second
+    (which pairs by time only), one of another size, and a file that is no video. Their
+    paths by name, "ref" the reference's."""
+    ref = synthetic(FRAMES, "yuv420p")
+    noisy = synthetic(FRAMES + 2, "yuv420p", seed=3, noise=6)
+    noisy[2] = ref[2]
+    paths = {"ref": write_video(top / "ref.mkv", ref, "yuv420p"),
+             "a": write_video(top / "a.mkv", noisy[:FRAMES], "yuv420p"),
+             "b": write_video(top / "b.mkv", synthetic(FRAMES, "yuv420p", seed=4, noise=15),
+                              "yuv420p"),
+             "short": write_video(top / "short.mkv", noisy[:3], "yuv420p"),
+             "long": write_video(top / "long.mkv", noisy, "yuv420p"),
+             "small": write_video(top / "small.mkv",
+                                  synthetic(FRAMES, "yuv420p", size=(64, 96)), "yuv420p"),
+             "bad": top / "bad.mkv", "fast": top / "fast.mkv"}
+    paths["bad"].write_bytes(b"not a video at all" * 50)
+    subprocess.run(["ffmpeg", "-v", "error", "-i", paths["a"], "-vf", "fps=50", "-c:v", "ffv1",
+                    paths["fast"]], check=True, timeout=120)
+    return paths

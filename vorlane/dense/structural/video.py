@@ -21,6 +21,9 @@ array, with the bit depth that gives their data range, ``2 ** bits - 1``:
 These are the planes that ``vorlane-ssim`` scores, so the scores are the same bits. Each
 batch also gives its frames' presentation times and whether each came damaged: decoding goes
 on past damage as ffmpeg's does, a packet that fails to decode skipped.
+
+:func:`compare` scores distorted videos against a reference as the command does, the
+reference decoded once for all of them, and gives a :class:`Comparison` record for each.
 """
 
 import os
@@ -32,7 +35,7 @@ import numpy as np
 
 from .image import luma
 
-__all__ = ["Frames", "Video", "VideoError", "compare", "frames"]
+__all__ = ["Comparison", "Frames", "Video", "VideoError", "compare", "frames"]
 
 # The planes that can be asked for: the luma alone; luma and both chroma planes; red, green
 # and blue.

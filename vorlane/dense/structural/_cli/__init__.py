@@ -1,12 +1,13 @@
-"""vorlane-ssim: SSIM and MS-SSIM of two images, of two videos frame by frame, or of two
-folders of them paired by name.
+"""vorlane-ssim: SSIM and MS-SSIM of two images, of two videos frame by frame, of one reference
+against several distorted files, or of two folders of them paired by name.
 
 The command line of ``vorlane-ssim`` and of ``python -m vorlane.dense.structural``, in parts:
 ``pairing`` (which file is compared with which), ``images`` and ``videos`` (checking the files
 that ``vorlane.dense.structural.image`` and ``vorlane.dense.structural.video`` read, and, for
-videos, decoding ahead in batches), ``ahead`` (work done on reader threads, in order),
-``scoring``, ``reports`` and ``plots`` (what is written), and ``command`` (the options and the
-run).
+videos, decoding ahead in batches, a reference once for all its distorted videos),
+``ahead`` (work done on reader threads, in order), ``scoring`` (the record of a pair,
+``Comparison``, that ``video.compare`` returns and every output is written from),
+``reports`` and ``plots`` (what is written), and ``command`` (the options and the run).
 
 Images are read with Pillow (16-bit colour with PyAV, at its full depth), videos with PyAV.
 Colour images and RGB videos are compared on their BT.601 luma by default (``--color y``) or

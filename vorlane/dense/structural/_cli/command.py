@@ -126,8 +126,10 @@ def make_parser(prog=None):
     )
     p.add_argument("reference", type=Path,
                    help="the reference image or video, or a folder of them")
-    p.add_argument("distorted", type=Path,
-                   help="the distorted image or video, or a folder of them")
+    p.add_argument("distorted", type=Path, nargs="+",
+                   help="the distorted image or video, or a folder of them; or several "
+                        "distorted files of one reference, the reference read once for all "
+                        "videos")
     p.add_argument("--format", choices=tuple(FORMATS), default="table",
                    help="output on standard output (default: table; csv and json give a row "
                         "per frame of videos); ffmpeg gives the lines of ffmpeg's ssim and "
@@ -490,21 +492,26 @@ def _pairs(args, image_module, console):
         _matplotlib("--maps")
     if args.per_frame is not None:
         _check_folder(args.per_frame)
-    for path in (args.reference, args.distorted):
+    for path in (args.reference, *args.distorted):
         if not path.exists():
             raise InputError(path, "no such file or folder")
     if args.maps is not None:
         _check_maps_folder(args.maps)
     folders = args.reference.is_dir()
-    if folders != args.distorted.is_dir():
+    if len(args.distorted) > 1:
+        for path in (args.reference, *args.distorted):
+            if path.is_dir():
+                raise InputError(path, "is a folder: several distorted files are compared "
+                                       "with one reference file")
+    elif folders != args.distorted[0].is_dir():
         kind = ("a folder", "a file")
         raise InputError(None, (
-            f"{args.reference} is {kind[not folders]} but {args.distorted} is "
+            f"{args.reference} is {kind[not folders]} but {args.distorted[0]} is "
             f"{kind[folders]}: give two image files or two folders"))
     suffixes = image_suffixes(image_module)
     if folders:
-        return pair_folders(args.reference, args.distorted, suffixes, console.note)
-    return [pair_files(args.reference, args.distorted, suffixes, image_module)]
+        return pair_folders(args.reference, args.distorted[0], suffixes, console.note)
+    return [pair_files(args.reference, d, suffixes, image_module) for d in args.distorted]
 
 
 def _write(path, what, write, console):

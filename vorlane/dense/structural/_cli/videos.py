@@ -27,23 +27,25 @@ DECODE_AHEAD = 2
 
 # Of a pair, each video's decoder gets a third of the threads (rounded up), the rest score
 # frames: the split at which neither the decoders nor the scoring wait on the other for long.
-# One reference against N encodes has N + 1 videos to decode and N pairs to score: the
-# decoders share (N + 1) / (2N + 1) of the threads, a video's decoding weighing about as
-# much as a pair's scoring, as in the split of a pair.
 DECODER_SHARE = 1 / 3
 
 
 def thread_split(threads, encodes):
     """(the threads of each video's decoder, the score workers) of a run of one reference
     against ``encodes`` distorted videos on ``threads`` threads; no workers (the caller's
-    thread scores) where fewer than two would be left."""
+    thread scores) where fewer than two would be left.
+
+    Against several encodes, each of the N + 1 decoders gets 1 / (2N + 1) of the threads
+    (rounded up), as a pair's do, and N pairs are scored on the threads but the reference's
+    share, 1 / (N + 1): the decoders' frame threads wait on each other much of the time, and
+    the score workers take the CPUs they leave ("The command-line tool" in
+    docs/benchmark-record.md)."""
     if encodes == 1:
         decoders = math.ceil(threads * DECODER_SHARE)
         workers = threads - 2 * decoders
     else:
-        decoding = math.ceil(threads * (encodes + 1) / (2 * encodes + 1))
-        decoders = math.ceil(decoding / (encodes + 1))
-        workers = threads - decoding
+        decoders = math.ceil(threads / (2 * encodes + 1))
+        workers = threads - math.ceil(threads / (encodes + 1))
     return decoders, workers if workers > 1 else 0
 
 # The planes of --color, and their names.
@@ -180,7 +182,7 @@ class _Encode:
     converted: str | None
     per_plane: dict
     feed: _Feed = field(default_factory=_Feed)
-    frames: object = None  # the pairing's batches of frames that meet
+    met: object = None  # the pairing's generator of the batches of frames that meet
     frames_scored: int = 0
     ended_at: int | None = None  # the reference frames fed when its pairing ended
     failure: InputError | None = None  # scores that are not a number
@@ -273,7 +275,7 @@ def _met(ref_batches, encodes):
                     live.remove(enc)
                     continue
                 enc.feed.items.append(batch)
-                met = next(enc.frames, None)
+                met = next(enc.met, None)
                 if met is None:
                     live.remove(enc)
                     enc.ended_at = fed
@@ -286,12 +288,12 @@ def _met(ref_batches, encodes):
     except VideoError as e:
         for enc in live:  # the pairing records the reference's failure as its own
             enc.feed.items.append(e)
-            next(enc.frames, None)
+            next(enc.met, None)
         for enc in counting:
             enc.pairing.error = e
         return
     for enc in live:  # the reference has ended: each pairing finds its end
-        next(enc.frames, None)
+        next(enc.met, None)
     for enc in counting:
         # The pairing counted the reference frames past the encode's end that it was given;
         # the rest of the reference is past it too.
@@ -335,7 +337,7 @@ def score_videos(pairs, settings, threads, progress=None):
         for enc in encodes:
             b = decoded_batches(enc.video, color, threads, enc.converted)
             stack.callback(b.close)
-            enc.frames = enc.pairing.common(enc.feed, b)
+            enc.met = enc.pairing.common(enc.feed, b)
 
         def work(job):
             enc, batch = job
