@@ -119,8 +119,9 @@ def make_parser(prog=None):
             "--pair-by time; damage is decoded past, as ffmpeg does, and noted. MS-SSIM needs "
             f"images of at least {ms_ssim_min_side()} px per side; smaller pairs get SSIM "
             "only. Exit status: "
-            "0 when every pair was scored, 1 when an input could not be compared or standard "
-            "output cannot be written, 2 for a "
+            "0 when every pair was scored, 1 when an input could not be compared, the "
+            "scheduler of --scheduler cannot be reached or standard output cannot be "
+            "written, 2 for a "
             "command-line error, 130 when interrupted, 143 when terminated (SIGTERM)."
         ),
     )
