@@ -3,6 +3,7 @@
     tools/run python bench/cli_bench.py folder [--pairs 40] [--repeats 3] [--keep DIR]
     tools/run python bench/cli_bench.py video [--frames 300] [--repeats 3] [--keep DIR]
     tools/run python bench/cli_bench.py ladder [--frames 300] [--repeats 3] [--keep DIR]
+    tools/run python bench/cli_bench.py cluster [--pairs 40] [--repeats 3] [--keep DIR]
 
 folder: PAIRS pairs of 1920x1080 colour PNG, photographs (scikit-image's colour samples,
 scaled up with Lanczos and cropped) and copies with Gaussian noise (sigma 8 on 0..255),
@@ -20,12 +21,19 @@ ladder: the same reference and six distorted copies at 0.5, 1, 2, 4, 8 and 16 Mb
 by one run of the command against all six (the reference decoded once) and by six runs, one
 after the other, one encode each, at every CPU.
 
+cluster: the folder's pairs scored by one process at every CPU, by the command with
+--scheduler on a LocalCluster of 2 and of 4 worker processes that share the CPUs out as
+threads (started once, not timed; each task gets its worker's share of the CPUs), and with
+--scheduler local (the command starting its own LocalCluster, timed with the run: on 15
+CPUs, 5 processes of 3 threads).
+
 Every figure is the median of REPEATS runs, as wall-clock time of the whole process (start-up
 included); the commands run in turn in each round, so that a change in the machine's load
 falls on all of them alike.
 """
 
 import argparse
+import contextlib
 import math
 import os
 import shutil
@@ -155,6 +163,29 @@ def video(args, top):
               f"{n / seconds / ffmpeg_fps:.2f}x the ffmpeg filter)")
 
 
+def cluster(args, top):
+    import logging
+
+    import distributed
+
+    ref, dist = make_folders(top, args.pairs)
+    cpus = os.process_cpu_count()
+    commands = {"one process": [*TOOL, ref, dist],
+                "--scheduler local": [*TOOL, ref, dist, "--scheduler", "local"]}
+    with contextlib.ExitStack() as stack:
+        for n in (2, 4):
+            workers = stack.enter_context(distributed.LocalCluster(
+                n_workers=n, threads_per_worker=cpus // n, processes=True, dashboard_address=":0",
+                silence_logs=logging.ERROR))
+            commands[f"LocalCluster of {n} processes"] = [
+                *TOOL, ref, dist, "--scheduler", workers.scheduler_address]
+        rows = dict(zip(commands, timed(list(commands.values()), args.repeats)))
+    print(f"{args.pairs} pairs of 1920x1080 colour PNG, {cpus} CPUs; whole runs of "
+          "vorlane-ssim")
+    for name, seconds in rows.items():
+        print(f"  {name:30} {seconds:6.2f} s ({rows['one process'] / seconds:.2f}x one process)")
+
+
 # The bit rates of the ladder's encodes.
 LADDER_RATES = ("500k", "1M", "2M", "4M", "8M", "16M")
 
@@ -174,7 +205,7 @@ def ladder(args, top):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("what", choices=("folder", "video", "ladder"))
+    p.add_argument("what", choices=("folder", "video", "ladder", "cluster"))
     p.add_argument("--pairs", type=int, default=40)
     p.add_argument("--frames", type=int, default=300)
     p.add_argument("--repeats", type=int, default=3)
@@ -183,7 +214,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vorlane-cli-bench-") as tmp:
         top = args.keep or Path(tmp)
         top.mkdir(parents=True, exist_ok=True)
-        {"folder": folder, "video": video, "ladder": ladder}[args.what](args, top)
+        {"folder": folder, "video": video, "ladder": ladder, "cluster": cluster}[args.what](
+            args, top)
 
 
 if __name__ == "__main__":

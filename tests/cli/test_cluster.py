@@ -4,6 +4,7 @@ bad pair among good ones fails alone, and a scheduler that cannot be reached is 
 
 import json
 import logging
+import os
 import pickle
 import socket
 
@@ -110,12 +111,16 @@ def test_map_pairs_refuses_options_at_once(options, error):
         map_pairs([("a.mkv", "b.mkv")], **options)
 
 
-@pytest.mark.parametrize("cpus, want", [(None, None), (5, 2), (1, 1)])
-def test_thread_shares_split_a_machine_among_its_workers(client, cpus, want):
+@pytest.mark.parametrize("cpus, tasks, want", [
+    (None, None, None),  # the machine's CPUs, by two
+    (5, None, 2),
+    (1, None, 1),
+    (7, 1, 7),  # one task: all the CPUs
+    (7, 9, 3),
+])
+def test_thread_shares_split_a_machine_among_its_workers(client, cpus, tasks, want):
     # Both workers of the fixture are on this machine, one thread each.
-    import os
-
-    shares = thread_shares(client, cpus)
+    shares = thread_shares(client, cpus, tasks)
     assert set(shares) == set(client.scheduler_info()["workers"])
     assert set(shares.values()) == {want or max(1, os.process_cpu_count() // 2)}
 

@@ -42,9 +42,9 @@ def compare_pair(reference, distorted, settings, num_threads, shares):
     return cluster.scored_group([pair], settings, threads, shares)[0]
 
 
-def _default_shares():
-    """{worker address: threads} of the default ``distributed`` client's workers (see
-    ``num_threads`` of :func:`map_pairs`), or {} when there is none."""
+def _default_shares(tasks):
+    """{worker address: threads} of the default ``distributed`` client's workers for this
+    many tasks (see ``num_threads`` of :func:`map_pairs`), or {} when there is none."""
     try:
         import distributed
 
@@ -53,7 +53,7 @@ def _default_shares():
         return {}
     from ._cli.cluster import thread_shares
 
-    return thread_shares(client)
+    return thread_shares(client, tasks=tasks)
 
 
 def map_pairs(pairs, metrics=("ssim",), *, compute=False, color="y", data_range=None,
@@ -78,8 +78,8 @@ def map_pairs(pairs, metrics=("ssim",), *, compute=False, color="y", data_range=
     num_threads : int, optional
         Each task's threads, decoders included. By default, on a ``distributed`` worker, its
         share of its machine's CPUs: the CPUs divided by the tasks the workers of that
-        machine run at once (their threads), as the default client's workers are when the
-        tasks are made; outside a worker, every CPU.
+        machine run at once (their threads, or the pairs if fewer), as the default client's
+        workers are when the tasks are made; outside a worker, every CPU.
 
     Returns
     -------
@@ -98,7 +98,8 @@ def map_pairs(pairs, metrics=("ssim",), *, compute=False, color="y", data_range=
     settings = checked_settings(metrics, color, data_range, pair_by, shortest, strict, pool)
     if num_threads is not None:
         num_threads = thread_count(num_threads)
-    shares = {} if num_threads else _default_shares()
+    pairs = list(pairs)
+    shares = {} if num_threads else _default_shares(len(pairs))
     task = dask.delayed(compare_pair, pure=False)
     tasks = [task(ref, dist, settings, num_threads, shares) for ref, dist in pairs]
     return list(dask.compute(*tasks)) if compute else tasks

@@ -55,15 +55,18 @@ def scored_group(group, settings, threads, shares):
         return [image_record(group[0], settings, threads)]
 
 
-def thread_shares(client, cpus=None):
+def thread_shares(client, cpus=None, tasks=None):
     """{worker address: threads} for the tasks of the client's workers: the CPUs of each
     worker's machine (or ``cpus``, the CPUs the run may use) divided by the tasks all the
-    workers of that machine run at once, so that they do not compete for its cores."""
+    workers of that machine run at once (their threads, or the ``tasks`` there are, if
+    fewer), so that they do not compete for its cores and a few long tasks use them all."""
     workers = client.scheduler_info()["workers"]
     have = dict.fromkeys(workers, cpus) if cpus else client.run(os.process_cpu_count)
     at_once = collections.Counter()
     for w in workers.values():
         at_once[w["host"]] += w["nthreads"]
+    if tasks:
+        at_once = {host: min(n, tasks) for host, n in at_once.items()}
     return {a: max(1, (have.get(a) or 1) // at_once[w["host"]]) for a, w in workers.items()}
 
 
@@ -73,20 +76,25 @@ def _first_line(error):
 
 
 @contextlib.contextmanager
-def connected(address, workers):
-    """A client of the scheduler at ``address``, or for "local" of a LocalCluster of
-    ``workers`` processes of one thread each, closed after; an InputError when the scheduler
-    cannot be reached within CONNECT_TIMEOUT. distributed's own log lines are kept off
-    standard error, which keeps the command's lines."""
+def connected(address, slots):
+    """A client of the scheduler at ``address``, or for "local" of a LocalCluster that runs
+    ``slots`` tasks at once, on processes of threads as distributed splits them by default
+    (15: 5 processes of 3 threads), closed after; an InputError when the scheduler cannot be
+    reached within CONNECT_TIMEOUT. distributed's own log lines are kept off standard error,
+    which keeps the command's lines."""
     import distributed
+    from distributed.deploy.utils import nprocesses_nthreads
 
     logging.getLogger("distributed").setLevel(logging.CRITICAL)
     with contextlib.ExitStack() as stack:
         try:
             if address == "local":
+                # The dashboard's port is the system's choice: the default one may be taken
+                # by another cluster, which distributed would warn of on standard error.
+                workers, threads = nprocesses_nthreads(slots)
                 cluster = stack.enter_context(distributed.LocalCluster(
-                    n_workers=workers, threads_per_worker=1, processes=True,
-                    dashboard_address=None, silence_logs=logging.CRITICAL))
+                    n_workers=workers, threads_per_worker=threads, processes=True,
+                    dashboard_address=":0", silence_logs=logging.CRITICAL))
                 client = stack.enter_context(distributed.Client(cluster))
             else:
                 client = stack.enter_context(distributed.Client(address,
@@ -103,7 +111,8 @@ def cluster_records(groups, settings, client, threads, cpus=None):
     be formed is submitted at once, as a task of :func:`scored_group`. ``threads`` (None: the
     workers' shares of ``cpus``, or of their machines' CPUs) is each task's thread count.
     The tasks not yet done are cancelled when the records stop being asked for."""
-    shares = {} if threads else thread_shares(client, cpus)
+    tasks = sum(not g[0].problem for g in groups)
+    shares = {} if threads else thread_shares(client, cpus, tasks)
     futures = [None if g[0].problem else
                client.submit(scored_group, g, settings, threads, shares, pure=False)
                for g in groups]

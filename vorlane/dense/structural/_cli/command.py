@@ -181,8 +181,8 @@ def make_parser(prog=None):
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="score the pairs as tasks of a Dask distributed cluster: the address "
                         "of its scheduler (tcp://HOST:PORT), or local for a LocalCluster of "
-                        "processes on this machine, one per --threads (at most one per "
-                        "task); the output is the same")
+                        "processes on this machine that runs --threads tasks at once; the "
+                        "output is the same")
     p.add_argument("--version", action=_Version, nargs=0, default=argparse.SUPPRESS,
                    help="show program's version number and exit")
     return p
@@ -389,11 +389,12 @@ def _groups(pairs):
 
 def _client(args, pairs, stack):
     """With --scheduler, the client of its cluster, closed with ``stack``; else None. A
-    LocalCluster has a process per thread of --threads, at most one per task."""
+    LocalCluster runs as many tasks at once as --threads, or as there are tasks if fewer."""
     if args.scheduler is None:
         return None
-    workers = min(thread_count(args.threads), max(1, len(_groups(pairs))))
-    return stack.enter_context(cluster.connected(args.scheduler, workers))
+    tasks = sum(not group[0].problem for group in _groups(pairs))
+    slots = min(thread_count(args.threads), max(1, tasks))
+    return stack.enter_context(cluster.connected(args.scheduler, slots))
 
 
 def _scored_pairs(pairs, args, image_module, console, output, client=None):
