@@ -1,9 +1,9 @@
-"""Pairs of files scored on a dask.distributed cluster of two worker processes: map_pairs's
-records and the output of vorlane-ssim --scheduler are the bits of a run on one machine, a
-bad pair among good ones fails alone, and a scheduler that cannot be reached is one line."""
+"""Pairs of files scored on a dask.distributed cluster of two worker processes (the
+dask_client fixture of conftest.py): map_pairs's records and the output of vorlane-ssim
+--scheduler are the bits of a run on one machine, a bad pair among good ones fails alone,
+and a scheduler that cannot be reached is one line."""
 
 import json
-import logging
 import os
 import pickle
 import socket
@@ -21,22 +21,6 @@ from support.video_files import synthetic, write_video  # noqa: E402 (needs av)
 from vorlane.dense.structural import video  # noqa: E402
 from vorlane.dense.structural._cli.cluster import thread_shares  # noqa: E402
 from vorlane.dense.structural.dask_pairs import map_pairs  # noqa: E402
-
-TIMEOUT = 120  # seconds, for the cluster to start and for each result
-
-
-@pytest.fixture(scope="module")
-def client():
-    cluster = distributed.LocalCluster(
-        n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0",
-        silence_logs=logging.ERROR, timeout=TIMEOUT,
-    )
-    try:
-        with distributed.Client(cluster, timeout=TIMEOUT) as c:
-            c.wait_for_workers(2, timeout=TIMEOUT)
-            yield c
-    finally:
-        cluster.close(timeout=TIMEOUT)
 
 
 @pytest.fixture(scope="module")
@@ -69,19 +53,19 @@ def fields(record):
 
 
 @pytest.mark.parametrize("compute", [True, False], ids=["computed", "lazy"])
-def test_map_pairs_gives_the_local_records(client, folders, compute):
+def test_map_pairs_gives_the_local_records(dask_client, folders, compute):
     ref, dist = folders
     pairs = [(ref / "clip.mkv", dist / "clip_b.mkv"), (ref / "grey.png", dist / "grey_q.png"),
              (ref / "broken.png", dist / "broken_q.png"), (ref / "clip.mkv", dist / "grey_q.png"),
              (ref / "colour.png", dist / "colour_q.png"), (ref / "clip.mkv", dist / "clip_a.mkv")]
     options = {"metrics": ("ssim", "psnr"), "color": "rgb"}
-    with distributed.get_task_stream(client) as tasks:
+    with distributed.get_task_stream(dask_client) as tasks:
         got = map_pairs(pairs, **options, compute=True) if compute else \
-            client.gather(client.compute(map_pairs(pairs, **options)))
+            dask_client.gather(dask_client.compute(map_pairs(pairs, **options)))
     assert [(r.reference, r.distorted) for r in got] == pairs
     # Every task ran on one of the cluster's workers.
     workers = {t["worker"] for t in tasks.data if t["key"].startswith("compare_pair-")}
-    assert workers and workers <= set(client.scheduler_info()["workers"])
+    assert workers and workers <= set(dask_client.scheduler_info()["workers"])
 
     for pair, record in zip(pairs[::5], got[::5]):  # the video pairs, against compare
         assert record.error is None and record.frames == 6
@@ -118,10 +102,10 @@ def test_map_pairs_refuses_options_at_once(options, error):
     (7, 1, 7),  # one task: all the CPUs
     (7, 9, 3),
 ])
-def test_thread_shares_split_a_machine_among_its_workers(client, cpus, tasks, want):
+def test_thread_shares_split_a_machine_among_its_workers(dask_client, cpus, tasks, want):
     # Both workers of the fixture are on this machine, one thread each.
-    shares = thread_shares(client, cpus, tasks)
-    assert set(shares) == set(client.scheduler_info()["workers"])
+    shares = thread_shares(dask_client, cpus, tasks)
+    assert set(shares) == set(dask_client.scheduler_info()["workers"])
     assert set(shares.values()) == {want or max(1, os.process_cpu_count() // 2)}
 
 
@@ -143,11 +127,11 @@ def _outputs(folders, args, scheduler=()):
     ("--format", "ffmpeg", "--threads", "3"),
     ("--strict",),
 ], ids=lambda a: " ".join(a))
-def test_scheduler_gives_the_bytes_of_a_run_on_one_machine(client, folders, args):
+def test_scheduler_gives_the_bytes_of_a_run_on_one_machine(dask_client, folders, args):
     local = _outputs(folders, args)
     assert local[0] == 1 and "broken_q.png: cannot read the image" in local[2]
-    with distributed.get_task_stream(client) as tasks:
-        assert _outputs(folders, args, ("--scheduler", client.scheduler.address)) == local
+    with distributed.get_task_stream(dask_client) as tasks:
+        assert _outputs(folders, args, ("--scheduler", dask_client.scheduler.address)) == local
     # The pairs were scored by the cluster's workers, a task per group of pairs.
     assert any(t["key"].startswith("scored_group-") for t in tasks.data)
 
