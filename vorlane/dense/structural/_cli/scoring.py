@@ -1,5 +1,6 @@
 """The scores of a pair: SSIM, MS-SSIM and PSNR, as many as asked for, of its planes, the
-figures pooled over a video pair's frames, and the names of the fields they are written as."""
+figures pooled over a video pair's frames, the record that holds them (Comparison), and the
+names of the fields they are written as."""
 
 from dataclasses import dataclass, field
 
@@ -9,7 +10,6 @@ from ...fidelity import mean_squared_errors, psnr_of_mse
 from .._metrics import MS_SSIM_WEIGHTS, WIN_SIZE, ms_ssim, ms_ssim_min_side, ssim
 from .errors import InputError
 from .images import size_text
-from .pairing import Pair
 
 # The metrics the command computes, as the options and the columns of CSV and JSON name
 # them, and as the table and the messages do.
@@ -76,7 +76,7 @@ class Comparison:
     times: np.ndarray = _no_frames()
     distorted_frames: np.ndarray = _no_frames(np.int64)
     damaged: np.ndarray = _no_frames(bool)
-    pool: str = "mean"
+    pool: str = "mean"  # the pooled figure the headlines are (an image pair: its scores)
     pooled: dict | None = None
     ssim: float | None = None
     ms_ssim: float | None = None
