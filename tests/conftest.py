@@ -19,10 +19,11 @@ if os.environ.get("CI"):
     settings.load_profile("ci")
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def dask_client():
     """A client of a dask.distributed LocalCluster of two worker processes of one thread
-    each, started once for the tests of Dask arrays and of pairs of files."""
+    each, started once per module that asks for it, and stopped after it: its threads and
+    heartbeats in this process would count in the memory the stress tests measure."""
     distributed = pytest.importorskip("distributed")
     cluster = distributed.LocalCluster(
         n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0",
