@@ -13,6 +13,7 @@ import pytest
 from PIL import Image
 
 from support.cli_run import run_tool
+from support.damage import DAMAGE_WARNED, damaged_bytes
 
 distributed = pytest.importorskip("distributed")
 pytest.importorskip("av")
@@ -26,8 +27,9 @@ from vorlane.dense.structural.dask_pairs import map_pairs  # noqa: E402
 @pytest.fixture(scope="module")
 def folders(tmp_path_factory):
     """Two folders, ref/ and dist/: a lossless video with two noisy encodes of it (a run of
-    video pairs of one reference), three image pairs (one grey against colour) and a
-    distorted image that is not an image file at all."""
+    video pairs of one reference), three image pairs (one grey, one in colour), a distorted
+    image that is not an image file at all, and six whose damage Pillow reads past, warning
+    of it (each a note of its pair, which tasks on one worker's threads must not lose)."""
     top = tmp_path_factory.mktemp("cluster")
     ref, dist = top / "ref", top / "dist"
     ref.mkdir()
@@ -43,6 +45,12 @@ def folders(tmp_path_factory):
         y = np.clip(x + rng.normal(0, 12, shape), 0, 255).astype(np.uint8)
         Image.fromarray(y).save(dist / f"{name}_q.png")
     (dist / "broken_q.png").write_bytes(b"not a PNG" * 20)
+    suffix, offset, byte, save, _ = DAMAGE_WARNED["JPEG EXIF segment cut short"]
+    for i in range(6):
+        image = Image.fromarray(rng.integers(0, 256, (48, 48), dtype=np.uint8))
+        image.save(ref / f"damaged{i}.png")
+        (dist / f"damaged{i}_q.{suffix}").write_bytes(
+            damaged_bytes(image, suffix, offset, byte, **save))
     return ref, dist
 
 
@@ -137,8 +145,10 @@ def test_scheduler_gives_the_bytes_of_a_run_on_one_machine(dask_client, folders,
 
 
 def test_scheduler_local_starts_a_cluster_of_its_own(folders):
-    args = ("--format", "json", "--metrics", "ssim,psnr", "--threads", "2")
+    # Six tasks at once: 3 worker processes of 2 threads.
+    args = ("--format", "json", "--metrics", "ssim,psnr", "--threads", "6")
     local = _outputs(folders, args)
+    assert local[2].count("the decoder reported damage: Corrupt EXIF data") == 6
     assert _outputs(folders, args, ("--scheduler", "local")) == local
 
 
@@ -167,3 +177,23 @@ def test_maps_are_refused_with_a_scheduler(folders, tmp_path):
     ref, dist = folders
     r = run_tool(ref, dist, "--scheduler", "local", "--maps", tmp_path, cwd=tmp_path)
     assert r.returncode == 2 and "--maps is drawn on this machine" in r.stderr
+
+
+def test_damage_is_noted_while_any_task_of_the_process_reads(tmp_path):
+    """Tasks on one worker's threads overlap: the first to end must not stop the notes of
+    damage that another is still reading (Python's warning filters are the process's)."""
+    from vorlane.dense.structural._cli import cluster
+    from vorlane.dense.structural._cli.images import read_image
+
+    suffix, offset, byte, save, warning = DAMAGE_WARNED["JPEG EXIF segment cut short"]
+    path = tmp_path / f"damaged.{suffix}"
+    path.write_bytes(damaged_bytes(Image.new("L", (16, 16)), suffix, offset, byte, **save))
+    first, second = cluster._damage_noted_by_all(), cluster._damage_noted_by_all()
+    first.__enter__()
+    second.__enter__()
+    first.__exit__(None, None, None)
+    try:
+        _, notes = read_image(path, Image)
+    finally:
+        second.__exit__(None, None, None)
+    assert notes == [f"{path}: the decoder reported damage: {warning}"]

@@ -6,6 +6,7 @@ import collections
 import contextlib
 import logging
 import os
+import threading
 
 from .errors import InputError
 from .images import damage_noted, prepare
@@ -44,12 +45,36 @@ def task_threads(shares):
         max(1, (os.process_cpu_count() or 1) // worker.state.nthreads)
 
 
+# The tasks of this process under damage_noted now, and its context, entered for them all.
+_noting = {"tasks": 0, "context": None}
+_noting_lock = threading.Lock()
+
+
+@contextlib.contextmanager
+def _damage_noted_by_all():
+    """damage_noted for the tasks of one process, entered by the first task that reads and
+    left by the last: Python's warning filters are the process's, so tasks on a worker's
+    threads that entered and left it each on their own would undo one another's."""
+    with _noting_lock:
+        if not _noting["tasks"]:
+            _noting["context"] = damage_noted()
+            _noting["context"].__enter__()
+        _noting["tasks"] += 1
+    try:
+        yield
+    finally:
+        with _noting_lock:
+            _noting["tasks"] -= 1
+            if not _noting["tasks"]:
+                _noting["context"].__exit__(None, None, None)
+
+
 def scored_group(group, settings, threads, shares):
     """The records of pairs scored together, on the worker that runs this task: a run of
     video pairs of one reference (its batches decoded once), or one image pair. Pillow's
     warnings of damage become the images' notes, as in a run on one machine."""
     threads = threads or task_threads(shares)
-    with damage_noted():
+    with _damage_noted_by_all():
         if group[0].video:
             return score_videos(group, settings, threads)
         return [image_record(group[0], settings, threads)]
