@@ -3,6 +3,8 @@ dask_client fixture of conftest.py): map_pairs's records and the output of vorla
 --scheduler are the bits of a run on one machine, a bad pair among good ones fails alone,
 and a scheduler that cannot be reached is one line."""
 
+import csv
+import io
 import json
 import os
 import pickle
@@ -197,3 +199,30 @@ def test_damage_is_noted_while_any_task_of_the_process_reads(tmp_path):
     finally:
         second.__exit__(None, None, None)
     assert notes == [f"{path}: the decoder reported damage: {warning}"]
+
+
+def test_a_task_that_fails_on_the_cluster_fails_its_pairs_alone(folders, monkeypatch, capsys):
+    """A task that raises on its worker for a reason of its own, not of its files (here the
+    image scoring, on a cluster of this process's threads, which sees the patch), is one
+    line per pair of it, exit status 1; the other pairs are written."""
+    from vorlane.dense.structural._cli import cluster, main
+
+    def fails(pair, settings, threads):
+        if pair.ref.name == "grey.png":
+            raise RuntimeError("the worker's disk is gone\nand a second line")
+        return real(pair, settings, threads)
+
+    real = cluster.image_record
+    monkeypatch.setattr(cluster, "image_record", fails)
+    ref, dist = folders
+    with distributed.LocalCluster(n_workers=1, processes=False, dashboard_address=":0") as c:
+        status = main([str(ref), str(dist), "--format", "csv", "--metrics", "ssim",
+                       "--scheduler", c.scheduler_address], prog="vorlane-ssim")
+    out, err = capsys.readouterr()
+    assert status == 1
+    assert (f"vorlane-ssim: {dist / 'grey_q.png'}: not scored, its task failed on the "
+            "cluster: RuntimeError: the worker's disk is gone") in err.splitlines()
+    rows = {row["distorted"]: row for row in csv.DictReader(io.StringIO(out))}
+    assert rows["grey_q.png"]["error"].endswith(
+        "its task failed on the cluster: RuntimeError: the worker's disk is gone")
+    assert rows["grey_q.png"]["ssim"] == "" and rows["colour_q.png"]["ssim"] != ""

@@ -130,6 +130,16 @@ def connected(address, slots):
         yield client
 
 
+def _task_records(group, future):
+    """The records of a task, or, when the task itself failed on the cluster (its worker
+    lost, vorlane missing there, ...), each of its pairs failed with the reason."""
+    try:
+        return future.result()
+    except Exception as e:  # whatever the task raised, or distributed for it
+        why = f"not scored, its task failed on the cluster: {type(e).__name__}: {_first_line(e)}"
+        return [record_of(p, error=InputError(p.dist, why)) for p in group]
+
+
 def cluster_records(groups, settings, client, threads, cpus=None):
     """The records of the groups of pairs (command._groups), in their order, each group's as
     soon as it and those before it are done: every group but those of pairs that could not
@@ -146,6 +156,6 @@ def cluster_records(groups, settings, client, threads, cpus=None):
             if future is None:
                 yield [record_of(group[0], error=group[0].problem)]
             else:
-                yield future.result()
+                yield _task_records(group, future)
     finally:
         client.cancel([f for f in futures if f is not None])
