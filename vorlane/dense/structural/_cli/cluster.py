@@ -96,6 +96,8 @@ def thread_shares(client, cpus=None, tasks=None):
 
 
 def _first_line(error):
+    """The first line of an exception's message (distributed's run over several), or its
+    type's name."""
     text = str(error).strip() or type(error).__name__
     return text.splitlines()[0]
 
@@ -110,13 +112,15 @@ def connected(address, slots):
     import distributed
     from distributed.deploy.utils import nprocesses_nthreads
 
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    log = logging.getLogger("distributed")
     with contextlib.ExitStack() as stack:
+        stack.callback(log.setLevel, log.level)  # as it was, for a program that called main
+        log.setLevel(logging.CRITICAL)
         try:
             if address == "local":
+                workers, threads = nprocesses_nthreads(slots)
                 # The dashboard's port is the system's choice: the default one may be taken
                 # by another cluster, which distributed would warn of on standard error.
-                workers, threads = nprocesses_nthreads(slots)
                 cluster = stack.enter_context(distributed.LocalCluster(
                     n_workers=workers, threads_per_worker=threads, processes=True,
                     dashboard_address=":0", silence_logs=logging.CRITICAL))
@@ -136,7 +140,8 @@ def _task_records(group, future):
     try:
         return future.result()
     except Exception as e:  # whatever the task raised, or distributed for it
-        why = f"not scored, its task failed on the cluster: {type(e).__name__}: {_first_line(e)}"
+        why = (f"not scored, its task failed on the cluster: {type(e).__name__}: "
+               f"{_first_line(e)}")
         return [record_of(p, error=InputError(p.dist, why)) for p in group]
 
 
