@@ -4,6 +4,8 @@
     tools/run python bench/cli_bench.py video [--frames 300] [--repeats 3] [--keep DIR]
     tools/run python bench/cli_bench.py scale [--frames 300] [--repeats 3] [--keep DIR]
     tools/run python bench/cli_bench.py ladder [--frames 300] [--repeats 3] [--keep DIR]
+    tools/run python bench/cli_bench.py cluster [--pairs 40] [--repeats 3] [--keep DIR]
+    tools/run python bench/cli_bench.py cluster-videos [--pairs 4] [--frames 300] ...
 
 folder: PAIRS pairs of 1920x1080 colour PNG, photographs (scikit-image's colour samples,
 scaled up with Lanczos and cropped) and copies with Gaussian noise (sigma 8 on 0..255),
@@ -25,12 +27,21 @@ ladder: the same reference and six distorted copies at 0.5, 1, 2, 4, 8 and 16 Mb
 by one run of the command against all six (the reference decoded once) and by six runs, one
 after the other, one encode each, at every CPU.
 
+cluster: the folder's pairs scored by one process at every CPU, by the command with
+--scheduler on a LocalCluster of 2 and of 4 worker processes that share the CPUs out as
+threads (started once, not timed; each task gets its worker's share of the CPUs), and with
+--scheduler local (the command starting its own LocalCluster, timed with the run: on 15
+CPUs, 5 processes of 3 threads). cluster-videos: the same for a folder of PAIRS pairs of
+1080p H.264 videos, each reference of its own (testsrc2 from frame 60 * i) against a copy
+at 1 Mbit/s.
+
 Every figure is the median of REPEATS runs, as wall-clock time of the whole process (start-up
 included); the commands run in turn in each round, so that a change in the machine's load
 falls on all of them alike.
 """
 
 import argparse
+import contextlib
 import math
 import os
 import shutil
@@ -181,6 +192,49 @@ def scale(args, top):
         print(f"  {name:34} {n / seconds:7.1f} fps ({seconds:.2f} s)")
 
 
+def make_video_folders(top, pairs, frames):
+    """Folders ref/ and dist/ of video pairs clipN.mp4 and clipN_1M.mp4, each of its own
+    part of testsrc2."""
+    ref, dist = top / "ref", top / "dist"
+    for folder in (ref, dist):
+        folder.mkdir()
+    for i in range(pairs):
+        src = ["-f", "lavfi", "-i", f"testsrc2=size=1920x1080:rate=30", "-vf",
+               f"trim=start_frame={60 * i},setpts=PTS-STARTPTS", "-frames:v", str(frames)]
+        common = ["ffmpeg", "-v", "error", "-y", *src, "-c:v", "libx264", "-pix_fmt", "yuv420p"]
+        subprocess.run([*common, "-crf", "12", ref / f"clip{i}.mp4"], check=True)
+        subprocess.run([*common, "-b:v", "1M", dist / f"clip{i}_1M.mp4"], check=True)
+    return ref, dist
+
+
+def cluster(args, top):
+    import logging
+
+    import distributed
+
+    if args.what == "cluster":
+        ref, dist = make_folders(top, args.pairs)
+        what = f"{args.pairs} pairs of 1920x1080 colour PNG"
+    else:
+        need_ffmpeg()
+        ref, dist = make_video_folders(top, args.pairs, args.frames)
+        what = f"{args.pairs} pairs of 1920x1080 H.264 videos of {args.frames} frames"
+    cpus = os.process_cpu_count()
+    commands = {"one process": [*TOOL, ref, dist],
+                "--scheduler local": [*TOOL, ref, dist, "--scheduler", "local"]}
+    with contextlib.ExitStack() as stack:
+        for n in (2, 4):
+            workers = stack.enter_context(distributed.LocalCluster(
+                n_workers=n, threads_per_worker=cpus // n, processes=True, dashboard_address=":0",
+                silence_logs=logging.ERROR))
+            commands[f"LocalCluster of {n} processes"] = [
+                *TOOL, ref, dist, "--scheduler", workers.scheduler_address]
+        rows = dict(zip(commands, timed(list(commands.values()), args.repeats)))
+    print(f"{what}, {cpus} CPUs; whole runs of vorlane-ssim")
+    for name, seconds in rows.items():
+        print(f"  {name:30} {seconds:6.2f} s ({rows['one process'] / seconds:.2f}x one process)")
+
+
 # The bit rates of the ladder's encodes.
 LADDER_RATES = ("500k", "1M", "2M", "4M", "8M", "16M")
 
@@ -200,7 +254,7 @@ def ladder(args, top):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("what", choices=("folder", "video", "scale", "ladder"))
+    p.add_argument("what", choices=("folder", "video", "scale", "ladder", "cluster", "cluster-videos"))
     p.add_argument("--pairs", type=int, default=40)
     p.add_argument("--frames", type=int, default=300)
     p.add_argument("--repeats", type=int, default=3)
@@ -209,7 +263,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vorlane-cli-bench-") as tmp:
         top = args.keep or Path(tmp)
         top.mkdir(parents=True, exist_ok=True)
-        {"folder": folder, "video": video, "scale": scale, "ladder": ladder}[args.what](args, top)
+        jobs = {"folder": folder, "video": video, "scale": scale, "ladder": ladder, "cluster": cluster,
+                "cluster-videos": cluster}
+        jobs[args.what](args, top)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ from vorlane.dense.structural import ms_ssim, ssim
 from vorlane.dense.structural._cli.scoring import STRUCTURAL
 
 from support.cli_run import TOOL, run_on_terminal, run_tool
+from support.damage import DAMAGE_WARNED, damaged_bytes
 
 def samples(path):
     with Image.open(path) as im:
@@ -298,33 +299,6 @@ def test_notes_for_multi_frame_files(tmp_path):
                      f"{dist / 'anim_noisy.png'}: 2 frames, only the first is compared",
                      f"{ref / 'pages.tif'}: 2 frames, only the first is compared"]
     assert r.stderr.splitlines()[-1].startswith("summary: 3 pairs")
-
-
-def damaged_bytes(image, suffix, offset, byte, **save):
-    """The bytes of an image as Pillow writes it in the format of this suffix, with the byte
-    at this offset changed."""
-    out = io.BytesIO()
-    image.save(out, Image.registered_extensions()[f".{suffix}"], **save)
-    data = bytearray(out.getvalue())
-    data[offset] = byte
-    return bytes(data)
-
-
-def _exif():
-    exif = Image.Exif()
-    exif[0x010F] = "vorlane"  # the camera's maker
-    return exif
-
-
-# One byte changed in small files that Pillow writes, which it still decodes, warning of the
-# damage it read past (Pillow 12): (suffix, offset, new byte, how it is written, the warning).
-# Damage in a JPEG's entropy-coded data, which its decoder fills in, gives no warning at all.
-DAMAGE_WARNED = {
-    "JPEG EXIF segment cut short": ("jpg", 23, 20, {"exif": _exif()},
-                                    "Corrupt EXIF data. Expecting to read 12 bytes but only got 2."),
-    "TIFF RowsPerStrip count": ("tif", 86, 20, {},
-                                "Metadata Warning, tag 278 had too many entries: 20, expected 1"),
-}
 
 
 @pytest.mark.parametrize("damage", DAMAGE_WARNED)

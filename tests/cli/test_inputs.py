@@ -243,6 +243,8 @@ def test_refused_inputs(stills, scaled, args, line):
     (["src.mkv", "noisy.mkv", "--input-format", "nut"], "--input-format says how to read "
                                                         "standard input (-), which is not given"),
     (["src.mkv", "-", "--maps", "maps"], "--maps decodes a frame again, which standard input"),
+    (["src.mkv", "-", "--scheduler", "local"], "standard input (-) is this process's: "
+                                               "--scheduler scores pairs on other processes"),
     (["src.yuv", "src.mkv", "--size", "64"], "--size takes WIDTHxHEIGHT in pixels"),
     (["src.yuv", "src.mkv", "--size", "64x48", "--pix-fmt", "yuv999"],
      "--pix-fmt 'yuv999' is not a pixel format FFmpeg knows"),

@@ -3,7 +3,6 @@ on a dask.distributed cluster of two worker processes: the scores are the bits o
 in-process metrics, whatever the chunks of the input."""
 
 import doctest
-import logging
 import re
 
 import numpy as np
@@ -17,21 +16,7 @@ from support.refusals import WIDE_INTEGERS, different_inputs  # noqa: E402
 from vorlane.dense.structural import ms_ssim, ssim  # noqa: E402
 from vorlane.dense.structural.dask_frames import map_frames  # noqa: E402
 
-TIMEOUT = 120  # seconds, for the cluster to start and for each result
-
-
-@pytest.fixture(scope="module")
-def client():
-    cluster = distributed.LocalCluster(
-        n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0",
-        silence_logs=logging.ERROR, timeout=TIMEOUT,
-    )
-    try:
-        with distributed.Client(cluster, timeout=TIMEOUT) as c:
-            c.wait_for_workers(2, timeout=TIMEOUT)
-            yield c
-    finally:
-        cluster.close(timeout=TIMEOUT)
+TIMEOUT = 120  # seconds, for each result
 
 
 def frames(colour):
@@ -58,7 +43,7 @@ LAYOUTS = {
 
 @pytest.mark.parametrize("metric", [ssim, ms_ssim], ids=["ssim", "ms_ssim"])
 @pytest.mark.parametrize("layout", LAYOUTS)
-def test_cluster_gives_the_in_process_bits(client, metric, layout):
+def test_cluster_gives_the_in_process_bits(dask_client, metric, layout):
     colour, arrange, chunks, options = LAYOUTS[layout]
     x, y = (arrange(a) for a in frames(colour))
     want = metric(x, y, **options)
@@ -70,13 +55,13 @@ def test_cluster_gives_the_in_process_bits(client, metric, layout):
     batch_ndim = want.ndim
     assert lazy.shape == want.shape and lazy.dtype == np.float64
     assert lazy.chunks == da.from_array(x, chunks=chunks).chunks[:batch_ndim]
-    with distributed.get_task_stream(client) as tasks:
-        got = client.compute(lazy).result(timeout=TIMEOUT)
+    with distributed.get_task_stream(dask_client) as tasks:
+        got = dask_client.compute(lazy).result(timeout=TIMEOUT)
     assert got.dtype == np.float64
     assert np.array_equal(got.view(np.uint64), want.view(np.uint64))
     # Computed by the cluster's workers, one task per block of frames.
     workers = {t["worker"] for t in tasks.data if t["key"][0].startswith("frame_scores-")}
-    assert workers and workers <= set(client.scheduler_info()["workers"])
+    assert workers and workers <= set(dask_client.scheduler_info()["workers"])
 
 
 @pytest.mark.parametrize("x_shape, y_shape, options, error", [

@@ -683,11 +683,29 @@ def compare(reference, distorted, *, metrics=("ssim",), color="y", data_range=No
     if any), and the other pairs are scored. A reference that cannot be read gives every
     record its error. Arguments out of their domain raise ValueError (or TypeError).
     """
-    from ._arguments import finite, thread_count
+    from ._arguments import thread_count
     from ._cli.pairing import Pair
+    from ._cli.videos import score_videos
+
+    settings = checked_settings(metrics, color, data_range, pair_by, shortest, strict, pool)
+    threads = thread_count(num_threads)
+    single = isinstance(distorted, (str, os.PathLike))
+    paths = [distorted] if single else list(distorted)
+    if not paths:
+        raise ValueError("distorted must be a path or a sequence of at least one path.")
+    pairs = [Pair(os.fspath(reference), os.fspath(p), Path(reference), Path(p), video=True)
+             for p in paths]
+    records = score_videos(pairs, settings, threads)
+    return records[0] if single else records
+
+
+def checked_settings(metrics, color, data_range, pair_by, shortest, strict, pool):
+    """The Settings of :func:`compare`'s options of these names, each checked: ValueError
+    (or TypeError) for one out of its domain. The metrics are put in the command's order."""
+    from ._arguments import finite
     from ._cli.scoring import METRICS, POOLS, Settings
     from ._cli.timing import PAIR_BY
-    from ._cli.videos import PLANE_NAMES, score_videos
+    from ._cli.videos import PLANE_NAMES
     from ._metrics import ssim_constants
 
     names = (metrics,) if isinstance(metrics, str) else tuple(metrics)
@@ -700,17 +718,8 @@ def compare(reference, distorted, *, metrics=("ssim",), color="y", data_range=No
     if data_range is not None:
         data_range = finite(data_range, "data_range", positive=True)
         ssim_constants(data_range)
-    threads = thread_count(num_threads)
-    single = isinstance(distorted, (str, os.PathLike))
-    paths = [distorted] if single else list(distorted)
-    if not paths:
-        raise ValueError("distorted must be a path or a sequence of at least one path.")
-    settings = Settings(color, tuple(m for m in METRICS if m in names), data_range, pool,
-                        pair_by, bool(shortest), bool(strict))
-    pairs = [Pair(os.fspath(reference), os.fspath(p), Path(reference), Path(p), video=True)
-             for p in paths]
-    records = score_videos(pairs, settings, threads)
-    return records[0] if single else records
+    return Settings(color, tuple(m for m in METRICS if m in names), data_range, pool,
+                    pair_by, bool(shortest), bool(strict))
 
 
 def __getattr__(name):

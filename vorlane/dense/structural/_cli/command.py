@@ -14,6 +14,7 @@ from .._arguments import finite, thread_count
 from .._metrics import ms_ssim_min_side, ssim_constants
 from ..image import LUMA_WEIGHTS
 from ..video import SCALERS
+from . import cluster
 from .ahead import ahead
 from .errors import InputError, shown, strerror
 from .images import damage_noted, prepare
@@ -182,8 +183,9 @@ def make_parser(prog=None):
             "--pair-by time; damage is decoded past, as ffmpeg does, and noted. MS-SSIM needs "
             f"images of at least {ms_ssim_min_side()} px per side; smaller pairs get SSIM "
             "only. Exit status: "
-            "0 when every pair was scored, 1 when an input could not be compared or standard "
-            "output cannot be written, 2 for a "
+            "0 when every pair was scored, 1 when an input could not be compared, the "
+            "scheduler of --scheduler cannot be reached or standard output cannot be "
+            "written, 2 for a "
             "command-line error, 130 when interrupted, 143 when terminated (SIGTERM)."
         ),
     )
@@ -240,6 +242,11 @@ def make_parser(prog=None):
     p.add_argument("--threads", type=threads_arg, metavar="N",
                    help="threads of the run, at most the CPUs (default: all of them), "
                         "readers and decoders included")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="score the pairs as tasks of a Dask distributed cluster: the address "
+                        "of its scheduler (tcp://HOST:PORT), or local for a LocalCluster of "
+                        "processes on this machine that runs --threads tasks at once; the "
+                        "output is the same")
     p.add_argument("--version", action=_Version, nargs=0, default=argparse.SUPPRESS,
                    help="show program's version number and exit")
     _alignment_options(p)
@@ -487,36 +494,36 @@ def _groups(pairs):
     return groups
 
 
-def _scored_pairs(pairs, args, image_module, console, output):
+def _client(args, pairs, stack):
+    """With --scheduler, the client of its cluster, closed with ``stack``; else None. A
+    LocalCluster runs as many tasks at once as --threads, or as there are tasks if fewer."""
+    if args.scheduler is None:
+        return None
+    tasks = sum(not group[0].problem for group in _groups(pairs))
+    slots = min(thread_count(args.threads), max(1, tasks))
+    return stack.enter_context(cluster.connected(args.scheduler, slots))
+
+
+def _scored_pairs(pairs, args, image_module, console, output, client=None):
     """Score every pair, and hand each record to ``output`` at once, in order. None when
-    ``--strict`` stopped at a pair that failed.
-
-    Image pairs are read, converted and scored on worker threads, one per thread (or fewer,
-    for fewer pairs, whose metric calls then share the threads out): decoding and converting,
-    which take most of the time, run in parallel, and no more than ``--threads`` threads are
-    busy. On one thread, everything runs on this one. Video pairs are scored a reference at a
-    time, on all the threads, its distorted videos together.
+    ``--strict`` stopped at a pair that failed. With a ``client``, every group of pairs is a
+    task of its cluster (cluster.py), its records reported in order as they come.
     """
-    threads = thread_count(args.threads)
-    images = sum(not p.problem and not p.video for p in pairs)
-    workers = min(threads, images) if threads > 1 else 0
-    call_threads = max(1, threads // max(1, workers))
     results = []
-
-    def work(group):
-        pair = group[0]
-        if pair.problem or pair.video:
-            return None
-        return lambda: _score_image_pair(pair, args, image_module, call_threads)
-
     bar = console.open_bar(len(pairs), "pair", "pairs") if len(pairs) >= PROGRESS_MIN_PAIRS \
         else None
-    # Up to two pairs more than there are workers are scored and not yet reported: every
-    # worker stays busy while the main thread writes, and memory stays bounded.
-    jobs = ahead(_groups(pairs), work, workers, workers + 2, "vorlane-ssim-pair")
+    if client is None:
+        records = _local_records(pairs, args, image_module, console)
+    else:
+        # --threads caps the tasks' threads on a cluster of the run's own (local), and is
+        # each task's count on another.
+        local = args.scheduler == "local"
+        records = cluster.cluster_records(
+            _groups(pairs), _settings(args), client, None if local else args.threads,
+            thread_count(args.threads) if local else None)
     try:
-        for group, future in jobs:
-            for result in _group_records(group, future, args, threads, console):
+        for group_records in records:
+            for result in group_records:
                 for note in result.notes:
                     console.note(note)
                 if result.error is not None:
@@ -529,9 +536,39 @@ def _scored_pairs(pairs, args, image_module, console, output):
                     bar.update()
     finally:
         # Stopped early (--strict, Ctrl-C): the pairs not yet begun are dropped.
-        jobs.close()
+        records.close()
         console.close_bar(bar)
     return results
+
+
+def _local_records(pairs, args, image_module, console):
+    """The records of each group of pairs (_groups), in order, scored on this machine.
+
+    Image pairs are read, converted and scored on worker threads, one per thread (or fewer,
+    for fewer pairs, whose metric calls then share the threads out): decoding and converting,
+    which take most of the time, run in parallel, and no more than ``--threads`` threads are
+    busy. On one thread, everything runs on this one. Video pairs are scored a reference at a
+    time, on all the threads, its distorted videos together.
+    """
+    threads = thread_count(args.threads)
+    images = sum(not p.problem and not p.video for p in pairs)
+    workers = min(threads, images) if threads > 1 else 0
+    call_threads = max(1, threads // max(1, workers))
+
+    def work(group):
+        pair = group[0]
+        if pair.problem or pair.video:
+            return None
+        return lambda: _score_image_pair(pair, args, image_module, call_threads)
+
+    # Up to two pairs more than there are workers are scored and not yet reported: every
+    # worker stays busy while the main thread writes, and memory stays bounded.
+    jobs = ahead(_groups(pairs), work, workers, workers + 2, "vorlane-ssim-pair")
+    try:
+        for group, future in jobs:
+            yield _group_records(group, future, args, threads, console)
+    finally:
+        jobs.close()
 
 
 def _group_records(group, future, args, threads, console):
@@ -630,9 +667,15 @@ def run(args, console):
                 console.report(str(p.problem))
             return 1
 
-    output = FORMATS[args.format](console, pairs, args.metrics, args.color)
-    with damage_noted():
-        results = _scored_pairs(pairs, args, Image, console, output)
+    with contextlib.ExitStack() as stack:
+        try:
+            client = _client(args, pairs, stack)
+        except InputError as e:
+            console.report(str(e))
+            return 1
+        output = FORMATS[args.format](console, pairs, args.metrics, args.color)
+        with damage_noted():
+            results = _scored_pairs(pairs, args, Image, console, output, client)
     if results is None:
         return 1
     summary = summarise(results, args.color, args.metrics)
@@ -698,6 +741,8 @@ def main(argv=None, prog=None):
             args = parser.parse_args(argv)
             if args.maps_format is not None and args.maps is None:
                 parser.error("--maps-format needs --maps DIR")
+            if args.scheduler is not None and args.maps is not None:
+                parser.error("--maps is drawn on this machine: it is not made with --scheduler")
             if args.format == "ffmpeg" and not {"ssim", "psnr"} & set(args.metrics):
                 parser.error("--format ffmpeg gives SSIM and PSNR: MS-SSIM has no ffmpeg form")
             _check_positionals(parser, args)

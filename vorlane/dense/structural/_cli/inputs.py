@@ -203,6 +203,8 @@ def check_inputs(args):
         return "--input-format says how to read standard input (-), which is not given"
     if sides and args.maps is not None:
         return "--maps decodes a frame again, which standard input (-) cannot give"
+    if sides and args.scheduler is not None:
+        return "standard input (-) is this process's: --scheduler scores pairs on other processes"
     raw = args.input_format == "rawvideo" and sides or any(
         p.is_dir() or p.suffix.lower() in RAW_SUFFIXES for p in given) or args.pairs is not None
     if (args.size or args.pix_fmt) and not raw:
