@@ -148,6 +148,20 @@ def test_scheduler_gives_the_bytes_of_a_run_on_one_machine(dask_client, folders,
     assert any(t["key"].startswith("scored_group-") for t in tasks.data)
 
 
+def test_scheduler_takes_a_list_of_pairs(dask_client, folders, tmp_path):
+    ref, dist = folders
+    listed = tmp_path / "pairs.csv"
+    listed.write_text(f"{ref / 'clip.mkv'},{dist / 'clip_b.mkv'}\n"
+                      f"{ref / 'colour.png'},{dist / 'colour_q.png'}\n"
+                      f"{ref / 'nowhere.png'},{dist / 'grey_q.png'}\n")
+    runs = [run_tool("--pairs", listed, "--format", "json", *scheduler, cwd=tmp_path)
+            for scheduler in ((), ("--scheduler", dask_client.scheduler.address))]
+    assert runs[0].returncode == 1 and "pairs.csv:3: " in runs[0].stderr
+    assert len(json.loads(runs[0].stdout)["pairs"]) == 3
+    assert [(r.returncode, r.stdout, r.stderr) for r in runs[1:]] == \
+        [(runs[0].returncode, runs[0].stdout, runs[0].stderr)]
+
+
 def test_scheduler_local_starts_a_cluster_of_its_own(folders):
     # Six tasks at once: 3 worker processes of 2 threads.
     args = ("--format", "json", "--metrics", "ssim,psnr", "--threads", "6")
