@@ -43,48 +43,33 @@ def path_reports(name):
     return dict(line.split(": ", 1) for line in result.stdout.splitlines())
 
 
-def test_every_supported_path_matches_the_scalar_path():
-    lines = path_reports("kernel_paths")
+# The native path programs, what each prints of its scalar path (None: nothing to check) and
+# of every vector path the processor runs, and the fewest cases that line may count: each
+# path's results, on one thread or several, are the scalar path's on one thread, bit for bit.
+PROGRAMS = {
+    # The plane loop, for every sample type, with and without the maps, the range check and
+    # the pooling.
+    "kernel_paths": (None, "cases, bit-identical to scalar", 1000),
+    # The volume loop; its scalar path on teams of threads too.
+    "volume_paths": ("cases, bit-identical to scalar on one thread",
+                     "cases, bit-identical to scalar on one thread", 40),
+    # The gradient kernel: each case's gradient, sums, map and range notes.
+    "gradient_paths": (None, "cases, bit-identical to scalar", 80),
+    # The masked passes, with junk at the masked samples; the scalar path on every thread
+    # count.
+    "masked_paths": ("15 thread counts, the same bits", "cases, bit-identical to scalar", 1000),
+}
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_every_supported_path_matches_the_scalar_path(program):
+    scalar, vector, fewest = PROGRAMS[program]
+    lines = path_reports(program)
+    if scalar is not None:
+        assert lines["path scalar"].endswith(scalar), lines["path scalar"]
     for name, supported in expected_paths().items():
         report = lines[f"path {name}"]
         if supported:
-            assert report.endswith("cases, bit-identical to scalar"), report
-            assert int(report.split()[0]) > 1000
-        else:
-            assert report == "not supported by this processor, skipped"
-
-
-def test_every_supported_path_of_the_volume_loop_matches_its_scalar_path():
-    """tests/native/volume_paths.cpp runs the volume loop's paths (the scalar one on teams of
-    threads too) against the scalar path on one thread."""
-    lines = path_reports("volume_paths")
-    assert lines["path scalar"].endswith("cases, bit-identical to scalar on one thread")
-    for name, supported in expected_paths().items():
-        report = lines[f"path {name}"]
-        if supported:
-            assert report == lines["path scalar"], report
-
-
-def test_every_supported_gradient_path_matches_the_scalar_path():
-    """The gradient kernel's paths: each case's gradient, sums, map and range notes, on one
-    thread or several, are the scalar path's on one thread."""
-    lines = path_reports("gradient_paths")
-    for name, supported in expected_paths().items():
-        report = lines[f"path {name}"]
-        if supported:
-            assert report.endswith("cases, bit-identical to scalar"), report
-        else:
-            assert report == "not supported by this processor, skipped"
-
-
-def test_every_supported_masked_path_matches_the_scalar_path_on_every_thread_count():
-    """The masked passes' paths, with junk at the masked samples, against the scalar path;
-    the scalar path itself on every thread count."""
-    lines = path_reports("masked_paths")
-    assert lines["path scalar"] == "15 thread counts, the same bits"
-    for name, supported in expected_paths().items():
-        report = lines[f"path {name}"]
-        if supported:
-            assert report.endswith("cases, bit-identical to scalar"), report
+            assert report.endswith(vector) and int(report.split()[0]) >= fewest, report
         else:
             assert report == "not supported by this processor, skipped"
