@@ -1,7 +1,7 @@
 // The passes of the volume loop, written once over a vector of N reals with the compiler's
 // generic vector types: N = 1 (the real type itself) is the scalar definition, compiled in
 // volume.cpp; each vector path instantiates them for its instruction set in
-// volume_<path>.cpp through VOLUME_PATH. Every value is formed by the same IEEE operations in
+// volume_vectors.cpp through VOLUME_PATH. Every value is formed by the same IEEE operations in
 // the same order whatever N is (the build forbids contraction and reassociation), and columns
 // past the last whole vector go one at a time through the same steps, so every path gives the
 // scalar definition's bits.
@@ -303,7 +303,7 @@ struct volume_table {
     volume_chunk_fn *by[SAMPLE_TYPES];
 };
 
-// A vector path of the volume loop, in its own file:
+// A vector path of the volume loop (each in volume_vectors.cpp):
 //
 //     VOLUME_PATH(path, "isa", float lanes)
 //
@@ -320,11 +320,11 @@ struct volume_table {
         volume_chunk<lanes, R, typename samples_of<S>::sample>(a, n, begin, end, t);                   \
     }                                                                                                  \
     template <int... S>                                                                                \
-    static constexpr volume_table volume_table_of(std::integer_sequence<int, S...>)                    \
+    static constexpr volume_table volume_table_of_##path(std::integer_sequence<int, S...>)             \
     {                                                                                                  \
         return {{volume_chunk_##path<S>...}};                                                          \
     }                                                                                                  \
-    extern const volume_table path##_volume = volume_table_of(std::make_integer_sequence<int, SAMPLE_TYPES>());
+    extern const volume_table path##_volume = volume_table_of_##path(std::make_integer_sequence<int, SAMPLE_TYPES>());
 
 #define DECLARE_VOLUME_ROW(name) extern const volume_table name##_volume;
 VECTOR_PATH_NAMES(DECLARE_VOLUME_ROW)
