@@ -12,14 +12,15 @@ from .video import checked_options
 __all__ = ["map_pairs"]
 
 
-def compare_pair(reference, distorted, options, num_threads, shares):
-    """The record of one pair, on the worker that runs its task: :func:`video.compare`'s,
-    on the worker's share of threads unless ``num_threads`` is given."""
-    from . import video
+def compare_pair(reference, distorted, settings, inputs, num_threads, shares):
+    """The record of one pair, on the worker that runs its task: :func:`video.compare`'s for
+    the options checked into ``settings`` and ``inputs``, on the worker's share of threads
+    unless ``num_threads`` is given."""
     from ._cli import cluster
+    from .video import compared
 
     threads = num_threads or cluster.task_threads(shares)
-    return video.compare(reference, distorted, **options, num_threads=threads)
+    return compared(reference, [distorted], settings, inputs, threads)[0]
 
 
 def _default_shares(tasks):
@@ -84,11 +85,10 @@ def map_pairs(pairs, metrics=("ssim",), *, compute=False, num_threads=None, **op
     if any(is_stdin(path) for path in given):
         raise ValueError("standard input (-) is this process's: map_pairs scores pairs on "
                          "other processes.")
-    options = {"metrics": metrics, **options}
-    checked_options(given, **options)
+    settings, inputs = checked_options(given, metrics=metrics, **options)
     if num_threads is not None:
         num_threads = thread_count(num_threads)
     shares = {} if num_threads else _default_shares(len(pairs))
     task = dask.delayed(compare_pair, pure=False)
-    tasks = [task(ref, dist, options, num_threads, shares) for ref, dist in pairs]
+    tasks = [task(ref, dist, settings, inputs, num_threads, shares) for ref, dist in pairs]
     return list(dask.compute(*tasks)) if compute else tasks

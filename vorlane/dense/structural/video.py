@@ -712,8 +712,6 @@ def compare(reference, distorted, *, metrics=("ssim",), color="y", data_range=No
     record its error. Arguments out of their domain raise ValueError (or TypeError).
     """
     from ._arguments import thread_count
-    from ._cli.cluster import scored_group
-    from ._cli.pairing import scored_together
 
     single = isinstance(distorted, (str, os.PathLike))
     paths = [distorted] if single else list(distorted)
@@ -724,18 +722,17 @@ def compare(reference, distorted, *, metrics=("ssim",), color="y", data_range=No
         pair_by=pair_by, shortest=shortest, strict=strict, pool=pool, offset=offset,
         start=start, frames=frames, duration=duration, scale=scale, size=size,
         pix_fmt=pix_fmt, rate=rate, input_format=input_format)
-    threads = thread_count(num_threads)
-    pairs = formed_pairs(reference, paths, inputs)
-    records = [record for group in scored_together(pairs)
-               for record in scored_group(group, settings, threads, {})]
+    records = compared(reference, paths, settings, inputs, thread_count(num_threads))
     return records[0] if single else records
 
 
-def formed_pairs(reference, paths, inputs):
-    """The pairs of a reference and each distorted path, formed as the command forms them
-    (two images, two videos, or a still image and a video), read with ``inputs``. Without
-    Pillow every file is taken for a video."""
-    from ._cli.pairing import image_suffixes, pair_files
+def compared(reference, paths, settings, inputs, threads):
+    """The records of a reference and each distorted path, paired as the command pairs them
+    (two images, two videos, or a still image and a video), read with ``inputs`` and scored
+    with ``settings`` on ``threads``; the videos of one reference are scored together.
+    Without Pillow every file is taken for a video."""
+    from ._cli.cluster import scored_group
+    from ._cli.pairing import image_suffixes, pair_files, scored_together
 
     try:
         from PIL import Image
@@ -745,7 +742,8 @@ def formed_pairs(reference, paths, inputs):
     pairs = [pair_files(Path(reference), Path(p), suffixes, Image) for p in paths]
     for pair in pairs:
         pair.inputs = inputs
-    return pairs
+    return [record for group in scored_together(pairs)
+            for record in scored_group(group, settings, threads, {})]
 
 
 def checked_options(given, *, metrics=("ssim",), color="y", data_range=None, pair_by=None,
