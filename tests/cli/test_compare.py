@@ -99,11 +99,12 @@ def test_records_are_the_commands_figures(ladder, tmp_path, color):
 
 @pytest.fixture(scope="module")
 def inputs(ladder):
-    """The ladder's folder, with encode "a" as raw yuv420p (a.yuv) and as y4m (a.y4m), a
-    grey still image of the reference's size (still.png), and a colour image pair of two
-    sizes (img.png, img_small.png)."""
+    """The ladder's folder, with encode "a" as raw yuv420p (a.yuv), as y4m (a.y4m) and as a
+    numbered PNG sequence (seq/01.png, ...), a grey still image of the reference's size
+    (still.png), and a colour image pair of two sizes (img.png, img_small.png)."""
     top = ladder["ref"].parent
-    for name in ("a.yuv", "a.y4m"):
+    (top / "seq").mkdir()
+    for name in ("a.yuv", "a.y4m", "seq/%02d.png"):
         subprocess.run(["ffmpeg", "-v", "error", "-i", ladder["a"], *(
             ["-f", "rawvideo"] if name.endswith("yuv") else []), top / name],
             check=True, timeout=120)
@@ -136,6 +137,10 @@ OPTION_CASES = {
                              "pair_by": "time", "shortest": True},
         ["--size", "192x176", "--pix-fmt", "yuv420p", "--rate", "50", "--pair-by", "time",
          "--shortest"]),
+    "an image sequence at a rate of its own": (
+        "ref.mkv", "seq/%02d.png", {"rate": "50", "pair_by": "time", "shortest": True,
+                                    "color": "rgb"},
+        ["--rate", "50", "--pair-by", "time", "--shortest", "--color", "rgb"]),
     "a still against a video": ("ref.mkv", "still.png", {"frames": 5}, ["--frames", "5"]),
     "a video against a still": ("still.png", "b.mkv", {"start": 3, "frames": 2},
                                 ["--start", "3", "--frames", "2"]),
