@@ -9,6 +9,8 @@ import json
 import os
 import pickle
 import socket
+import subprocess
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -20,7 +22,7 @@ from support.damage import DAMAGE_WARNED, damaged_bytes
 distributed = pytest.importorskip("distributed")
 pytest.importorskip("av")
 
-from support.video_files import synthetic, write_video  # noqa: E402 (needs av)
+from support.video_files import HEIGHT, WIDTH, synthetic, write_video  # noqa: E402 (needs av)
 from vorlane.dense.structural import video  # noqa: E402
 from vorlane.dense.structural._cli.cluster import thread_shares  # noqa: E402
 from vorlane.dense.structural.dask_pairs import map_pairs  # noqa: E402
@@ -101,10 +103,48 @@ def test_map_pairs_gives_the_local_records(dask_client, folders, compute):
     ({"pool": "median"}, "pool must be one of"),
     ({"data_range": -1.0}, "data_range"),
     ({"num_threads": 0}, "num_threads"),
+    ({"start": "-1"}, "start takes a count"),
+    ({"frames": 3, "duration": "1s"}, "frames and duration"),
+    ({"scale": "nearest"}, "scale must be None or one of"),
+    ({"size": "8x8"}, "size and pix_fmt describe raw video"),
 ])
 def test_map_pairs_refuses_options_at_once(options, error):
     with pytest.raises(ValueError, match=error):
         map_pairs([("a.mkv", "b.mkv")], **options)
+
+
+@pytest.mark.parametrize("pairs, options, error, match", [
+    ([("a.mkv", "-")], {}, ValueError, "standard input"),
+    ([("a.mkv", "b.mkv")], {"colour": "y"}, TypeError, "colour"),
+])
+def test_map_pairs_refuses_what_compare_cannot_take(pairs, options, error, match):
+    with pytest.raises(error, match=match):
+        map_pairs(pairs, **options)
+
+
+def test_map_pairs_passes_the_options_on(dask_client, folders, tmp_path):
+    """The window, raw video, its rate and scaling reach every pair's task: the records are
+    compare's (which gives the command's figures), bit for bit, for a raw encode, a smaller
+    still image against the video and a smaller image against an image."""
+    ref, dist = folders
+    subprocess.run(["ffmpeg", "-v", "error", "-i", dist / "clip_a.mkv", "-f", "rawvideo",
+                    tmp_path / "clip_a.yuv"], check=True, timeout=120)
+    rng = np.random.default_rng(2)
+    for name, shape in (("still.png", (HEIGHT // 2, WIDTH // 2)), ("grey_small.png", (40, 48))):
+        Image.fromarray(rng.integers(0, 256, shape, dtype=np.uint8)).save(tmp_path / name)
+    pairs = [(ref / "clip.mkv", tmp_path / "clip_a.yuv"), (ref / "clip.mkv", dist / "clip_b.mkv"),
+             (ref / "clip.mkv", tmp_path / "still.png"),
+             (ref / "grey.png", tmp_path / "grey_small.png")]
+    options = {"metrics": ("ssim", "psnr"), "offset": 1, "start": Fraction(1, 25), "frames": 3,
+               "size": f"{WIDTH}x{HEIGHT}", "rate": 25, "scale": "bicubic"}
+    got = map_pairs(pairs, **options, compute=True)
+    assert [r.frames for r in got] == [3, 3, 3, 1] and not any(r.error for r in got)
+    assert "scaled" in got[2].note and "scaled" in got[3].note
+    for pair, record in zip(pairs, got):
+        # compare, as the command, refuses --size for a pair without raw video.
+        raw = pair[1].suffix == ".yuv"
+        alone = video.compare(*pair, **{**options, "size": options["size"] if raw else None})
+        assert fields(record) == fields(alone)
 
 
 @pytest.mark.parametrize("cpus, tasks, want", [

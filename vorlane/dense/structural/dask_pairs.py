@@ -1,45 +1,26 @@
 """Pairs of files scored as Dask tasks, one task per pair, on any scheduler.
 
 :func:`map_pairs` makes one ``dask.delayed`` task per (reference, distorted) pair of videos
-or images. A video pair's task is :func:`vorlane.dense.structural.video.compare`, an image
-pair's the command's scoring of images; each returns the record that ``compare`` returns
-(:class:`~vorlane.dense.structural.video.Comparison`), which is what ``vorlane-ssim`` writes.
+or images: :func:`vorlane.dense.structural.video.compare` of the pair, which returns its
+record (:class:`~vorlane.dense.structural.video.Comparison`), what ``vorlane-ssim`` writes.
 Each pair's figures depend on its two files alone and the metrics give the same bits for
 every thread count, so the records equal those of a run on one machine bit for bit.
 """
 
-import os
-from pathlib import Path
-
-from .video import checked_settings
+from .video import checked_options
 
 __all__ = ["map_pairs"]
 
 
-def compare_pair(reference, distorted, settings, num_threads, shares):
-    """The record of one pair, on the worker that runs its task: a video pair (two files
-    that are not images) by :func:`video.compare`, an image pair as the command scores it; a
-    pair of an image and a video, or of files that cannot be read, has its ``error``."""
-    from PIL import Image
-
-    from . import video
+def compare_pair(reference, distorted, settings, inputs, num_threads, shares):
+    """The record of one pair, on the worker that runs its task: :func:`video.compare`'s for
+    the options checked into ``settings`` and ``inputs``, on the worker's share of threads
+    unless ``num_threads`` is given."""
     from ._cli import cluster
-    from ._cli.errors import InputError
-    from ._cli.pairing import image_suffixes, pair_files
-    from ._cli.scoring import Comparison
+    from .video import compared
 
     threads = num_threads or cluster.task_threads(shares)
-    try:
-        pair = pair_files(Path(reference), Path(distorted), image_suffixes(Image), Image)
-    except InputError as e:
-        return Comparison(reference, distorted, os.fspath(reference), os.fspath(distorted),
-                          error=e)
-    if pair.video:
-        s = settings
-        return video.compare(reference, distorted, metrics=s.metrics, color=s.color,
-                             data_range=s.data_range, pair_by=s.pair_by, shortest=s.shortest,
-                             strict=s.strict, pool=s.pool, num_threads=threads)
-    return cluster.scored_group([pair], settings, threads, shares)[0]
+    return compared(reference, [distorted], settings, inputs, threads)[0]
 
 
 def _default_shares(tasks):
@@ -56,20 +37,23 @@ def _default_shares(tasks):
     return thread_shares(client, tasks=tasks)
 
 
-def map_pairs(pairs, metrics=("ssim",), *, compute=False, color="y", data_range=None,
-              pair_by=None, shortest=False, strict=False, pool="mean", num_threads=None):
+def map_pairs(pairs, metrics=("ssim",), *, compute=False, num_threads=None, **options):
     """Score pairs of videos or images as Dask tasks, one per pair.
 
     Parameters
     ----------
     pairs : iterable of (path, path)
-        (reference, distorted) pairs. Two files that are not images (as Pillow's formats
-        and the command tell them) are compared as videos, frame by frame; two images as the
-        command compares them. The paths are opened by the workers: relative ones from the
-        workers' working folder (a LocalCluster's is the caller's).
-    metrics, color, data_range, pair_by, shortest, strict, pool
-        As for :func:`vorlane.dense.structural.video.compare`, checked at once (ValueError).
-        Images are compared with ``color`` "y" or "rgb".
+        (reference, distorted) pairs, each scored by
+        :func:`vorlane.dense.structural.video.compare`: two videos frame by frame, a still
+        image against a video's frames, two images as one frame, as the command pairs them.
+        The paths are opened by the workers: relative ones from the workers' working folder
+        (a LocalCluster's is the caller's); standard input ("-") is the caller's, refused.
+    metrics, **options
+        :func:`~vorlane.dense.structural.video.compare`'s (``color``, ``data_range``,
+        ``pair_by``, ``shortest``, ``strict``, ``pool``, ``offset``, ``start``, ``frames``,
+        ``duration``, ``scale``, ``size``, ``pix_fmt``, ``rate``, ``input_format``), for
+        every pair, checked at once (ValueError or TypeError). Images are compared with
+        ``color`` "y" or "rgb".
     compute : bool
         False (the default): return the tasks, to be computed with ``dask.compute`` (or
         ``client.compute``) with other work; True: compute them now, on the default
@@ -94,12 +78,17 @@ def map_pairs(pairs, metrics=("ssim",), *, compute=False, color="y", data_range=
     import dask
 
     from ._arguments import thread_count
+    from ._cli.inputs import is_stdin
 
-    settings = checked_settings(metrics, color, data_range, pair_by, shortest, strict, pool)
+    pairs = list(pairs)
+    given = [path for pair in pairs for path in pair]
+    if any(is_stdin(path) for path in given):
+        raise ValueError("standard input (-) is this process's: map_pairs scores pairs on "
+                         "other processes.")
+    settings, inputs = checked_options(given, metrics=metrics, **options)
     if num_threads is not None:
         num_threads = thread_count(num_threads)
-    pairs = list(pairs)
     shares = {} if num_threads else _default_shares(len(pairs))
     task = dask.delayed(compare_pair, pure=False)
-    tasks = [task(ref, dist, settings, num_threads, shares) for ref, dist in pairs]
+    tasks = [task(ref, dist, settings, inputs, num_threads, shares) for ref, dist in pairs]
     return list(dask.compute(*tasks)) if compute else tasks

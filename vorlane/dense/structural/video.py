@@ -634,10 +634,15 @@ def frames(path, *, planes="y", batch=32, dtype=None, threads=None, color_range=
 
 
 def compare(reference, distorted, *, metrics=("ssim",), color="y", data_range=None,
-            pair_by=None, shortest=False, strict=False, pool="mean", num_threads=None):
-    """Score one or several distorted videos against a reference, frame by frame, as
-    ``vorlane-ssim REFERENCE DISTORTED ...`` does: the same planes, pairing of frames and
-    figures, bit for bit.
+            pair_by=None, shortest=False, strict=False, pool="mean", offset=0, start=0,
+            frames=None, duration=None, scale=None, size=None, pix_fmt=None, rate=None,
+            input_format=None, num_threads=None):
+    """Score one or several distorted videos (or images) against a reference, frame by frame,
+    as ``vorlane-ssim REFERENCE DISTORTED ...`` does with the options of the same names: the
+    same pairs, planes, pairing of frames and figures, bit for bit.
+
+    Each pair is formed as the command forms it: two videos are compared frame by frame, a
+    still image against a video with each of its frames, two images as one frame.
 
     The reference is decoded once: each of its batches is scored against every distorted
     video's frames it meets before it is dropped, each video decoded ahead on threads of
@@ -646,6 +651,8 @@ def compare(reference, distorted, *, metrics=("ssim",), color="y", data_range=No
     Parameters
     ----------
     reference : str or os.PathLike
+        A video file, ``"-"`` (standard input), a numbered image sequence
+        (``frames/%04d.png``), raw video (.yuv, .raw: give ``size``), or an image.
     distorted : str or os.PathLike, or a sequence of them
     metrics : str or sequence of str
         Any of "ssim", "ms_ssim" and "psnr" (PSNR in dB).
@@ -666,13 +673,34 @@ def compare(reference, distorted, *, metrics=("ssim",), color="y", data_range=No
     pool : str
         The figure of the frames given as each metric's headline (``ssim``, ...): "mean",
         "harmonic_mean", "min", "max", "p1", "p5", "p10" or "p25".
+    offset : int
+        Drop the distorted video's first ``offset`` frames before pairing (a negative one:
+        the reference's), as ``--offset``.
+    start, duration : int, float, Fraction or str
+        Score from the reference's frame ``start`` (after the offset), ``duration`` of them
+        (by default to the end), as ``--start`` and ``--duration``: an int counts frames, a
+        float or Fraction is seconds (a float as its shortest decimal: 0.1 is 1/10), a
+        string is the command's ("10" frames, "2.5s" seconds).
+    frames : int, optional
+        Score this many reference frames from ``start`` (as ``--frames``; not with
+        ``duration``).
+    scale : {None, "lanczos", "bicubic", "bilinear"}
+        Scale the distorted images or frames to the reference's size with swscale, as
+        ``--scale``; by default different sizes fail the pair.
+    size, pix_fmt, rate : optional
+        Of raw video: its (width, height) or "WxH", its FFmpeg pixel format (default
+        "yuv420p"), its frames per second (int, Fraction or text such as "30000/1001",
+        default 25; also of image sequences), as ``--size``, ``--pix-fmt``, ``--rate``.
+    input_format : str, optional
+        The FFmpeg format of standard input ("nut", "y4m", "rawvideo" with ``size``, ...);
+        by default probed.
     num_threads : int, optional
         All the threads of the run, decoders included; by default every CPU.
 
     Returns
     -------
     Comparison, or a list of them
-        One record per distorted video (a list for a sequence, in its order), picklable:
+        One record per distorted file (a list for a sequence, in its order), picklable:
         ``frames``, per-frame float64 arrays ``scores`` ({metric: array}) and ``planes``
         ({plane: {metric: array}}, None for ``color="y"``), ``times``, ``distorted_frames``,
         ``damaged``, ``pooled`` ({metric: {pool: figure}}), the headlines ``ssim``,
@@ -684,27 +712,51 @@ def compare(reference, distorted, *, metrics=("ssim",), color="y", data_range=No
     record its error. Arguments out of their domain raise ValueError (or TypeError).
     """
     from ._arguments import thread_count
-    from ._cli.pairing import Pair
-    from ._cli.videos import score_videos
 
-    settings = checked_settings(metrics, color, data_range, pair_by, shortest, strict, pool)
-    threads = thread_count(num_threads)
     single = isinstance(distorted, (str, os.PathLike))
     paths = [distorted] if single else list(distorted)
     if not paths:
         raise ValueError("distorted must be a path or a sequence of at least one path.")
-    pairs = [Pair(os.fspath(reference), os.fspath(p), Path(reference), Path(p), video=True)
-             for p in paths]
-    records = score_videos(pairs, settings, threads)
+    settings, inputs = checked_options(
+        [reference, *paths], metrics=metrics, color=color, data_range=data_range,
+        pair_by=pair_by, shortest=shortest, strict=strict, pool=pool, offset=offset,
+        start=start, frames=frames, duration=duration, scale=scale, size=size,
+        pix_fmt=pix_fmt, rate=rate, input_format=input_format)
+    records = compared(reference, paths, settings, inputs, thread_count(num_threads))
     return records[0] if single else records
 
 
-def checked_settings(metrics, color, data_range, pair_by, shortest, strict, pool):
-    """The Settings of :func:`compare`'s options of these names, each checked: ValueError
-    (or TypeError) for one out of its domain. The metrics are put in the command's order."""
+def compared(reference, paths, settings, inputs, threads):
+    """The records of a reference and each distorted path, paired as the command pairs them
+    (two images, two videos, or a still image and a video), read with ``inputs`` and scored
+    with ``settings`` on ``threads``; the videos of one reference are scored together.
+    Without Pillow every file is taken for a video."""
+    from ._cli.cluster import scored_group
+    from ._cli.pairing import image_suffixes, pair_files, scored_together
+
+    try:
+        from PIL import Image
+    except ImportError:
+        Image = None
+    suffixes = frozenset() if Image is None else image_suffixes(Image)
+    pairs = [pair_files(Path(reference), Path(p), suffixes, Image) for p in paths]
+    for pair in pairs:
+        pair.inputs = inputs
+    return [record for group in scored_together(pairs)
+            for record in scored_group(group, settings, threads, {})]
+
+
+def checked_options(given, *, metrics=("ssim",), color="y", data_range=None, pair_by=None,
+                    shortest=False, strict=False, pool="mean", offset=0, start=0, frames=None,
+                    duration=None, scale=None, size=None, pix_fmt=None, rate=None,
+                    input_format=None):
+    """The Settings and Inputs of :func:`compare`'s options for the paths ``given``, each
+    checked: ValueError (or TypeError) for one out of its domain. The metrics are put in the
+    command's order."""
     from ._arguments import finite
+    from ._cli.inputs import checked_inputs
     from ._cli.scoring import METRICS, POOLS, Settings
-    from ._cli.timing import PAIR_BY
+    from ._cli.timing import PAIR_BY, checked_window
     from ._cli.videos import PLANE_NAMES
     from ._metrics import ssim_constants
 
@@ -718,8 +770,10 @@ def checked_settings(metrics, color, data_range, pair_by, shortest, strict, pool
     if data_range is not None:
         data_range = finite(data_range, "data_range", positive=True)
         ssim_constants(data_range)
+    window = checked_window(offset, start, frames, duration)
+    inputs = checked_inputs([Path(p) for p in given], scale, size, pix_fmt, rate, input_format)
     return Settings(color, tuple(m for m in METRICS if m in names), data_range, pool,
-                    pair_by, bool(shortest), bool(strict))
+                    pair_by, bool(shortest), bool(strict), window), inputs
 
 
 def __getattr__(name):

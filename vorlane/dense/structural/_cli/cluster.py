@@ -146,10 +146,11 @@ def _task_records(group, future):
 
 
 def cluster_records(groups, settings, client, threads, cpus=None):
-    """The records of the groups of pairs (command._groups), in their order, each group's as
-    soon as it and those before it are done: every group but those of pairs that could not
-    be formed is submitted at once, as a task of :func:`scored_group`. ``threads`` (None: the
-    workers' shares of ``cpus``, or of their machines' CPUs) is each task's thread count.
+    """The records of the groups of pairs (pairing.scored_together), in their order, each
+    group's as soon as it and those before it are done: every group but those of pairs that
+    could not be formed is submitted at once, as a task of :func:`scored_group`. ``threads``
+    (None: the workers' shares of ``cpus``, or of their machines' CPUs) is each task's
+    thread count.
     The tasks not yet done are cancelled when the records stop being asked for."""
     tasks = sum(not g[0].problem for g in groups)
     shares = {} if threads else thread_shares(client, cpus, tasks)

@@ -18,11 +18,12 @@ from . import cluster
 from .ahead import ahead
 from .errors import InputError, shown, strerror
 from .images import damage_noted, prepare
-from .inputs import (DEFAULT_PIX_FMT, DEFAULT_RATE, Inputs, check_inputs, input_format_arg,
+from .inputs import (DEFAULT_PIX_FMT, DEFAULT_RATE, check_inputs, input_format_arg, inputs_of,
                      is_sequence, is_stdin, pix_fmt_arg, rate_arg, size_arg)
 from .maps import MAP_SUFFIXES, write_map
 from .foreign import FOREIGN_OUTPUTS
-from .pairing import image_suffixes, listed_pairs, pair_files, pair_folders
+from .pairing import (image_suffixes, listed_pairs, pair_files, pair_folders,
+                      scored_together)
 from .plots import write_plot
 from .reports import COLOR_MODES, OUTPUTS, PER_FRAME_KINDS, summarise, write_per_frame
 from .scoring import METRICS, POOLS, STRUCTURAL, Settings, record_of, score_images
@@ -291,10 +292,6 @@ def _input_options(p):
                         "--scale=KIND); without it, different sizes are refused")
 
 
-def _inputs(args):
-    return Inputs(args.size, args.pix_fmt, args.rate, args.input_format, args.scale)
-
-
 class _Version(argparse.Action):
     """--version: prints the installed package's version and exits. The version is looked up
     only when asked for: reading the package metadata is a noticeable part of a run's
@@ -479,27 +476,12 @@ def _map_of_worst_frame(result, pair, args, threads):
     write_map(args.maps, pair, x, y, result.data_range, threads, number, args.maps_format)
 
 
-def _groups(pairs):
-    """The pairs in runs scored together: consecutive video pairs of one reference (a
-    folder's reference with several distorted videos, or the command's several), each other
-    pair alone."""
-    groups = []
-    for pair in pairs:
-        last = groups[-1][-1] if groups else None
-        if last is not None and all(p.video and not p.problem and p.still is None
-                                    for p in (pair, last)) and last.ref == pair.ref:
-            groups[-1].append(pair)
-        else:
-            groups.append([pair])
-    return groups
-
-
 def _client(args, pairs, stack):
     """With --scheduler, the client of its cluster, closed with ``stack``; else None. A
     LocalCluster runs as many tasks at once as --threads, or as there are tasks if fewer."""
     if args.scheduler is None:
         return None
-    tasks = sum(not group[0].problem for group in _groups(pairs))
+    tasks = sum(not group[0].problem for group in scored_together(pairs))
     slots = min(thread_count(args.threads), max(1, tasks))
     return stack.enter_context(cluster.connected(args.scheduler, slots))
 
@@ -519,7 +501,8 @@ def _scored_pairs(pairs, args, image_module, console, output, client=None):
         # each task's count on another.
         local = args.scheduler == "local"
         records = cluster.cluster_records(
-            _groups(pairs), _settings(args), client, None if local else args.threads,
+            scored_together(pairs), _settings(args), client,
+            None if local else args.threads,
             thread_count(args.threads) if local else None)
     try:
         for group_records in records:
@@ -542,7 +525,7 @@ def _scored_pairs(pairs, args, image_module, console, output, client=None):
 
 
 def _local_records(pairs, args, image_module, console):
-    """The records of each group of pairs (_groups), in order, scored on this machine.
+    """The records of each group of pairs (scored_together), in order, scored on this machine.
 
     Image pairs are read, converted and scored on worker threads, one per thread (or fewer,
     for fewer pairs, whose metric calls then share the threads out): decoding and converting,
@@ -563,7 +546,7 @@ def _local_records(pairs, args, image_module, console):
 
     # Up to two pairs more than there are workers are scored and not yet reported: every
     # worker stays busy while the main thread writes, and memory stays bounded.
-    jobs = ahead(_groups(pairs), work, workers, workers + 2, "vorlane-ssim-pair")
+    jobs = ahead(scored_together(pairs), work, workers, workers + 2, "vorlane-ssim-pair")
     try:
         for group, future in jobs:
             yield _group_records(group, future, args, threads, console)
@@ -572,8 +555,8 @@ def _local_records(pairs, args, image_module, console):
 
 
 def _group_records(group, future, args, threads, console):
-    """The records of a group of _groups: of a pair that could not be formed, its problem;
-    of videos, their scores; of an image pair, its scores from the worker."""
+    """The records of a group of scored_together: of a pair that could not be formed, its
+    problem; of videos, their scores; of an image pair, its scores from the worker."""
     pair = group[0]
     if pair.problem:
         return [record_of(pair, error=pair.problem)]
@@ -628,7 +611,7 @@ def _pairs(args, image_module, console):
     else:
         pairs = [pair_files(args.reference, args.distorted[0], suffixes, image_module)]
     for pair in pairs:
-        pair.inputs = _inputs(args)
+        pair.inputs = inputs_of(args)
     return pairs
 
 

@@ -143,72 +143,137 @@ def beside_still(image, batches, planes):
     return repeated(), video()
 
 
-def size_arg(text):
-    """--size WxH: two positive integers."""
-    match = re.fullmatch(r"([1-9]\d*)[xX]([1-9]\d*)", text.strip())
-    if match is None:
-        raise argparse.ArgumentError(None, f"--size takes WIDTHxHEIGHT in pixels, such as "
-                                           f"1920x1080, got {text!r}.")
-    return int(match[1]), int(match[2])
+def _size(value, option):
+    """--size WxH (or, given to the functions, a (width, height) pair): two positive
+    integers."""
+    match = re.fullmatch(r"([1-9]\d*)[xX]([1-9]\d*)", value.strip()) \
+        if isinstance(value, str) else None
+    if match is not None:
+        return int(match[1]), int(match[2])
+    if isinstance(value, tuple) and len(value) == 2 and all(
+            type(v) is int and v > 0 for v in value):
+        return value
+    raise ValueError(f"{option} takes WIDTHxHEIGHT in pixels, such as 1920x1080, got "
+                     f"{value!r}.")
 
 
-def pix_fmt_arg(text):
+def _pix_fmt(text, option):
     """--pix-fmt: a pixel format FFmpeg knows."""
     import av
 
     try:
         av.VideoFormat(text)
     except (ValueError, TypeError):
-        raise argparse.ArgumentError(None, f"--pix-fmt {text!r} is not a pixel format FFmpeg "
-                                           "knows (such as yuv420p, yuv422p10le, gray, "
-                                           "rgb24).") from None
+        raise ValueError(f"{option} {text!r} is not a pixel format FFmpeg knows (such as "
+                         "yuv420p, yuv422p10le, gray, rgb24).") from None
     return text
 
 
-def rate_arg(text):
+def _rate(value, option):
     """--rate: frames per second, a positive number or fraction (30000/1001), as FFmpeg's
-    demuxers take it."""
+    demuxers take it; the functions take an int or Fraction too, written as its text."""
+    text = str(value).strip() if isinstance(value, (str, int, Fraction)) \
+        and not isinstance(value, bool) else None
     try:
-        rate = Fraction(text.strip())
-    except (ValueError, ZeroDivisionError):
+        rate = Fraction(text)
+    except (TypeError, ValueError, ZeroDivisionError):
         rate = None
     if rate is None or rate <= 0:
-        raise argparse.ArgumentError(None, f"--rate takes frames per second, such as 25 or "
-                                           f"30000/1001, got {text!r}.")
-    return text.strip()
+        raise ValueError(f"{option} takes frames per second, such as 25 or 30000/1001, got "
+                         f"{value!r}.")
+    return text
 
 
-def input_format_arg(text):
+def _input_format(text, option):
     """--input-format: an FFmpeg demuxer's name (or y4m)."""
     import av
 
     name = FORMAT_ALIASES.get(text, text)
     try:
         ok = av.ContainerFormat(name).is_input
-    except (ValueError, KeyError):
+    except (ValueError, KeyError, TypeError):
         ok = False
     if not ok:
-        raise argparse.ArgumentError(None, f"--input-format {text!r} is not a format FFmpeg "
-                                           "reads (such as nut, matroska, rawvideo, y4m).")
+        raise ValueError(f"{option} {text!r} is not a format FFmpeg reads (such as nut, "
+                         "matroska, rawvideo, y4m).")
     return name
+
+
+def _arg(check, option):
+    """The argparse type of an option: ``check``'s ValueError is the command-line error."""
+    def parse(text):
+        try:
+            return check(text, option)
+        except ValueError as e:
+            raise argparse.ArgumentError(None, str(e)) from None
+    return parse
+
+
+size_arg = _arg(_size, "--size")
+pix_fmt_arg = _arg(_pix_fmt, "--pix-fmt")
+rate_arg = _arg(_rate, "--rate")
+input_format_arg = _arg(_input_format, "--input-format")
+
+
+def _stdin_refused(given, inputs, name):
+    """What is asked of standard input among the inputs ``given`` that cannot be done, or
+    None; ``name`` gives an option's name for the messages."""
+    sides = [p for p in given if is_stdin(p)]
+    if len(sides) > 1:
+        return "standard input (-) can be read by one side of the pair only"
+    if inputs.input_format is not None and not sides:
+        return f"{name('input_format')} says how to read standard input (-), which is not given"
+    return None
+
+
+def _raw_refused(given, inputs, raw, name):
+    """Why --size and --pix-fmt cannot be given, where no raw video is among the inputs
+    ``given`` (``raw``: where there may be, as in folders), or None."""
+    raw = raw or inputs.input_format == "rawvideo" and any(is_stdin(p) for p in given) or any(
+        p.suffix.lower() in RAW_SUFFIXES for p in given)
+    if (inputs.size or inputs.pix_fmt) and not raw:
+        return (f"{name('size')} and {name('pix_fmt')} describe raw video (.yuv, .raw, or - "
+                f"with {name('input_format')} rawvideo), which is not given; {name('scale')} "
+                "scales the distorted to the reference")
+    return None
+
+
+def checked_inputs(given, scale=None, size=None, pix_fmt=None, rate=None, input_format=None):
+    """The Inputs of the functions' options of these names for the paths ``given``, each
+    checked as the command checks its options: ValueError for one out of its domain."""
+    if scale is not None and scale not in SCALERS:
+        raise ValueError(f"scale must be None or one of {SCALERS}, got {scale!r}.")
+    inputs = Inputs(
+        None if size is None else _size(size, "size"),
+        None if pix_fmt is None else _pix_fmt(pix_fmt, "pix_fmt"),
+        DEFAULT_RATE if rate is None else _rate(rate, "rate"),
+        None if input_format is None else _input_format(input_format, "input_format"),
+        scale)
+    refused = _stdin_refused(given, inputs, str) or _raw_refused(given, inputs, False, str)
+    if refused is not None:
+        raise ValueError(refused + ".")
+    return inputs
+
+
+def inputs_of(args):
+    """The Inputs of the command's options."""
+    return Inputs(args.size, args.pix_fmt, args.rate, args.input_format, args.scale)
 
 
 def check_inputs(args):
     """What the command line asks of its inputs that cannot be done, or None."""
     given = [p for p in (args.reference, *args.distorted) if p is not None]  # none with --pairs
-    sides = [p for p in given if is_stdin(p)]
-    if len(sides) > 1:
-        return "standard input (-) can be read by one side of the pair only"
-    if args.input_format is not None and not sides:
-        return "--input-format says how to read standard input (-), which is not given"
+    inputs = inputs_of(args)
+
+    def name(option):
+        return "--" + option.replace("_", "-")
+
+    sides = any(is_stdin(p) for p in given)
+    if refused := _stdin_refused(given, inputs, name):
+        return refused
     if sides and args.maps is not None:
         return "--maps decodes a frame again, which standard input (-) cannot give"
     if sides and args.scheduler is not None:
         return "standard input (-) is this process's: --scheduler scores pairs on other processes"
-    raw = args.input_format == "rawvideo" and sides or any(
-        p.is_dir() or p.suffix.lower() in RAW_SUFFIXES for p in given) or args.pairs is not None
-    if (args.size or args.pix_fmt) and not raw:
-        return ("--size and --pix-fmt describe raw video (.yuv, .raw, or - with --input-format "
-                "rawvideo), which is not given; --scale scales the distorted to the reference")
-    return None
-
+    raw = any(p.is_dir() for p in given) or args.pairs is not None
+    return _raw_refused(given, inputs, raw, name)

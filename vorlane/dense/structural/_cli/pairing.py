@@ -72,6 +72,21 @@ def pair_files(ref, dist, suffixes, image_module):
     return Pair(str(ref), str(dist), ref, dist, video=any(videos), still=still)
 
 
+def scored_together(pairs):
+    """The pairs in runs scored together: consecutive video pairs of one reference (a
+    folder's reference with several distorted videos, or the command's several), each other
+    pair alone."""
+    groups = []
+    for pair in pairs:
+        last = groups[-1][-1] if groups else None
+        if last is not None and all(p.video and not p.problem and p.still is None
+                                    for p in (pair, last)) and last.ref == pair.ref:
+            groups[-1].append(pair)
+        else:
+            groups.append([pair])
+    return groups
+
+
 def folder_files(folder, suffixes, note, recursive=False):
     """The image and video files of a folder (with ``recursive``, of the folders inside it
     too), by their path relative to it: files of a suffix Pillow opens or of a video's.

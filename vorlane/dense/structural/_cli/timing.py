@@ -17,6 +17,7 @@ unscored, so that frames lost there are found as in a whole video.
 
 import collections
 import itertools
+import math
 import re
 from fractions import Fraction
 from typing import NamedTuple
@@ -86,6 +87,42 @@ def window_of(offset, start, frames, duration):
              ("--duration", duration))
     texts = tuple(f"{option} {amount_text(value)}" for option, value in given if value)
     return Window(offset, start, length, texts)
+
+
+def _seconds_or_frames(value, name, positive):
+    """A start or length given to the functions: an int counts frames, a float or Fraction
+    is seconds (a float as its shortest decimal, as it would be written on the command
+    line), a string is the command's ('10', '2.5s')."""
+    from .._arguments import _index
+
+    if isinstance(value, str):
+        return amount(name, value, positive)
+    given = value
+    if _index(value) is not None:
+        value = _index(value)
+    elif not isinstance(value, (float, Fraction)):
+        raise TypeError(f"{name} must be an int (frames), a float or Fraction (seconds) or a "
+                        f"string such as '2.5s', got {value!r}.")
+    if isinstance(value, float):
+        value = Fraction(repr(value)) if math.isfinite(value) else None
+    if value is None or value < 0 or (positive and value == 0):
+        bound = "positive" if positive else "non-negative"
+        raise ValueError(f"{name} must be a {bound} count of frames or of seconds, got "
+                         f"{given!r}.")
+    return value
+
+
+def checked_window(offset=0, start=0, frames=None, duration=None):
+    """The Window of the functions' options of these names, each checked as the command
+    checks its options: TypeError or ValueError for one out of its domain."""
+    from .._arguments import integer, positive_int
+
+    if frames is not None and duration is not None:
+        raise ValueError("frames and duration each give the length scored: give one of them.")
+    return window_of(integer(offset, "offset"), _seconds_or_frames(start, "start", False),
+                     None if frames is None else positive_int(frames, "frames"),
+                     None if duration is None else _seconds_or_frames(duration, "duration",
+                                                                      True))
 
 
 def amount_text(value):
