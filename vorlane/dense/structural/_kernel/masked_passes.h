@@ -69,9 +69,11 @@ inline int64_t masked_slot_reals(const masked_args *a, int64_t real)
 
 // Columns [c_begin, c_end) of the moment rows of image row h of pair n into prep (rows `width`
 // apart): m, m x1, m x2, m x1·x1, m x2·x2, m x1·x2, where a masked sample of either image is
-// selected out (0, whatever it held). m is 1 or 0 as the mask byte.
+// selected out (0, whatever it held). m is 1 or 0 as the mask byte. Returns whether a valid
+// sample of the columns is NaN or lies outside [low, high] (the range check of the plane loop,
+// vector_passes.h's note_samples; a masked sample, 0, lies inside).
 template <class R, class T, int N>
-ALWAYS_INLINE void masked_prepare(const masked_args *a, int64_t n, int64_t h, R *prep, int64_t c_begin,
+ALWAYS_INLINE bool masked_prepare(const masked_args *a, int64_t n, int64_t h, R *prep, int64_t c_begin,
                                   int64_t c_end)
 {
     const int64_t width = a->width;
@@ -81,12 +83,15 @@ ALWAYS_INLINE void masked_prepare(const masked_args *a, int64_t n, int64_t h, R 
     R *m = prep, *m1 = prep + width, *m2 = prep + 2 * width;
     R *m11 = prep + 3 * width, *m22 = prep + 4 * width, *m12 = prep + 5 * width;
     typedef masked_bits<R> B;
+    const R low = (R)a->low, high = (R)a->high;
+    bool outside = false;
     int64_t w = c_begin;
     if constexpr (N > 1) {
         typedef R V __attribute__((vector_size(sizeof(R) * N)));
         typedef B VB __attribute__((vector_size(sizeof(R) * N)));
         typedef uint8_t VM __attribute__((vector_size(N)));
         typedef T VT __attribute__((vector_size(sizeof(T) * N)));
+        samples_seen<V, VB> seen = {};
         for (; w + N <= c_end; w += N) {
             const VB valid = __builtin_convertvector(load<VM>(mask + w), VB);
             const VB keep = -valid;  // every bit set where valid
@@ -100,6 +105,7 @@ ALWAYS_INLINE void masked_prepare(const masked_args *a, int64_t n, int64_t h, R 
             }
             s1 = (V)((VB)s1 & keep);
             s2 = (V)((VB)s2 & keep);
+            note_samples(&seen, s1, s2, low, high);
             store(m + w, __builtin_convertvector(valid, V));
             store(m1 + w, s1);
             store(m2 + w, s2);
@@ -107,10 +113,14 @@ ALWAYS_INLINE void masked_prepare(const masked_args *a, int64_t n, int64_t h, R 
             store(m22 + w, s2 * s2);
             store(m12 + w, s1 * s2);
         }
+        outside = seen_any<N>(&seen);
     }
     for (; w < c_end; w++) {
         const bool valid = mask[w] != 0;
         const R s1 = valid ? (R)x1[w] : (R)0, s2 = valid ? (R)x2[w] : (R)0;
+        // Negative outside the range, NaN for NaN: not at least 0.
+        const R p1 = (s1 - low) * (high - s1), p2 = (s2 - low) * (high - s2);
+        outside = outside || !(p1 >= 0) || !(p2 >= 0);
         m[w] = valid ? (R)1 : (R)0;
         m1[w] = s1;
         m2[w] = s2;
@@ -118,6 +128,7 @@ ALWAYS_INLINE void masked_prepare(const masked_args *a, int64_t n, int64_t h, R 
         m22[w] = s2 * s2;
         m12[w] = s1 * s2;
     }
+    return outside;
 }
 
 // The horizontal filter of the six moment rows of prep at output columns [c0, c0 + w) into
@@ -359,7 +370,8 @@ ALWAYS_INLINE void masked_rows(const masked_args *a, const masked_consts<R> *k, 
                 next = ho;
             }
             for (; next < ho + group + taps - 1; next++) {
-                masked_prepare<R, T, N>(a, n, next, prep, c0, c0 + w + taps - 1);
+                if (masked_prepare<R, T, N>(a, n, next, prep, c0, c0 + w + taps - 1) && a->outside)
+                    __atomic_store_n(a->outside + n, (int8_t)1, __ATOMIC_RELAXED);
                 masked_horizontal<R, N, S>(a, k->kernel, prep, ring + (next % ring_rows) * slot, c0, w);
             }
             if (group == 2)
