@@ -69,9 +69,10 @@ inline int64_t masked_slot_reals(const masked_args *a, int64_t real)
 
 // Columns [c_begin, c_end) of the moment rows of image row h of pair n into prep (rows `width`
 // apart): m, m x1, m x2, m x1·x1, m x2·x2, m x1·x2, where a masked sample of either image is
-// selected out (0, whatever it held). m is 1 or 0 as the mask byte. Returns whether a valid
-// sample of the columns is NaN or lies outside [low, high] (the range check of the plane loop,
-// vector_passes.h's note_samples; a masked sample, 0, lies inside).
+// selected out (0, whatever it held). m is 1 or 0 as the mask byte. With the range check asked
+// for (a->outside), returns whether a valid sample of the columns is NaN or lies outside
+// [low, high] (the plane loop's check, vector_passes.h's note_samples; a masked sample, 0, lies
+// inside); false without it.
 template <class R, class T, int N>
 ALWAYS_INLINE bool masked_prepare(const masked_args *a, int64_t n, int64_t h, R *prep, int64_t c_begin,
                                   int64_t c_end)
@@ -84,6 +85,7 @@ ALWAYS_INLINE bool masked_prepare(const masked_args *a, int64_t n, int64_t h, R 
     R *m11 = prep + 3 * width, *m22 = prep + 4 * width, *m12 = prep + 5 * width;
     typedef masked_bits<R> B;
     const R low = (R)a->low, high = (R)a->high;
+    const bool check = a->outside != NULL;  // else nothing is noted: a call without the check skips it
     bool outside = false;
     int64_t w = c_begin;
     if constexpr (N > 1) {
@@ -105,7 +107,8 @@ ALWAYS_INLINE bool masked_prepare(const masked_args *a, int64_t n, int64_t h, R 
             }
             s1 = (V)((VB)s1 & keep);
             s2 = (V)((VB)s2 & keep);
-            note_samples(&seen, s1, s2, low, high);
+            if (check)
+                note_samples(&seen, s1, s2, low, high);
             store(m + w, __builtin_convertvector(valid, V));
             store(m1 + w, s1);
             store(m2 + w, s2);
@@ -120,7 +123,7 @@ ALWAYS_INLINE bool masked_prepare(const masked_args *a, int64_t n, int64_t h, R 
         const R s1 = valid ? (R)x1[w] : (R)0, s2 = valid ? (R)x2[w] : (R)0;
         // Negative outside the range, NaN for NaN: not at least 0.
         const R p1 = (s1 - low) * (high - s1), p2 = (s2 - low) * (high - s2);
-        outside = outside || !(p1 >= 0) || !(p2 >= 0);
+        outside = outside || (check && (!(p1 >= 0) || !(p2 >= 0)));
         m[w] = valid ? (R)1 : (R)0;
         m1[w] = s1;
         m2[w] = s2;
@@ -370,7 +373,7 @@ ALWAYS_INLINE void masked_rows(const masked_args *a, const masked_consts<R> *k, 
                 next = ho;
             }
             for (; next < ho + group + taps - 1; next++) {
-                if (masked_prepare<R, T, N>(a, n, next, prep, c0, c0 + w + taps - 1) && a->outside)
+                if (masked_prepare<R, T, N>(a, n, next, prep, c0, c0 + w + taps - 1))
                     __atomic_store_n(a->outside + n, (int8_t)1, __ATOMIC_RELAXED);
                 masked_horizontal<R, N, S>(a, k->kernel, prep, ring + (next % ring_rows) * slot, c0, w);
             }
