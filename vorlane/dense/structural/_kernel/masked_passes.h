@@ -83,6 +83,13 @@ ALWAYS_INLINE bool masked_prepare(const masked_args *a, int64_t n, int64_t h, R 
     const uint8_t *mask = a->mask + ((a->mask_planes > 1 ? n : 0) * a->height + h) * width;
     R *m = prep, *m1 = prep + width, *m2 = prep + 2 * width;
     R *m11 = prep + 3 * width, *m22 = prep + 4 * width, *m12 = prep + 5 * width;
+    // The next image row's samples and mask at these columns, asked for ahead (the plane
+    // loop's fetch_next_row): the hardware's prefetcher does not follow a strip's short rows.
+    if (h + 1 < a->height) {
+        fetch_next_row(x1 + c_begin, x2 + c_begin, width, 0, c_end - c_begin);
+        for (int64_t q = c_begin; q < c_end; q += 64)
+            __builtin_prefetch(mask + width + q, 0, 3);
+    }
     typedef masked_bits<R> B;
     const R low = (R)a->low, high = (R)a->high;
     const bool check = a->outside != NULL;  // else nothing is noted: a call without the check skips it
