@@ -39,7 +39,7 @@ struct masked_consts {
 // A ring of a strip of this many bytes at most stays in a core's second-level cache beside the
 // moment rows it is filtered from; the strips are a multiple of STRIP_COLUMNS columns wide, at
 // least one (see "The masked passes" in docs/benchmark-record.md).
-enum { MASKED_STRIP_BYTES = 64 << 10, STRIP_COLUMNS = 16 };
+enum { MASKED_STRIP_BYTES = 128 << 10, STRIP_COLUMNS = 16 };
 
 // The output columns of every strip but the last (which may be narrower) of a call in reals of
 // `real` bytes.
