@@ -14,6 +14,7 @@ BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench"
 # then the same call interrupted a fifth of the way through by a SIGINT from another thread.
 INTERRUPTED_CALL = """
 import json, sys
+import numpy as np
 sys.path.insert(0, sys.argv[2])
 from busy_bench import interrupt_latency
 from vorlane.dense.structural import ms_ssim, ssim
@@ -22,14 +23,17 @@ def volumes(x, y, num_threads):
     # The same 8 x 4096² samples as eight 256³ volumes.
     return ssim(x.reshape(8, 256, 256, 256), y.reshape(8, 256, 256, 256), spatial_axes=3, num_threads=num_threads)
 
+# A tenth of the samples masked, in holes.
+valid = np.random.default_rng(0).random((4096, 4096)) >= 0.1
 metrics = {"ssim": ssim, "ms_ssim": ms_ssim, "volumes": volumes,
-           "ssim gradient": lambda x, y, **k: ssim(x, y, gradient=True, **k)}
+           "ssim gradient": lambda x, y, **k: ssim(x, y, gradient=True, **k),
+           "masked ssim": lambda x, y, **k: ssim(x, y, mask=valid, **k)}
 whole, late = interrupt_latency(metrics[sys.argv[1]], repeats=1)
 print(json.dumps({"whole": whole, "late": late}))
 """
 
 
-@pytest.mark.parametrize("metric", ["ssim", "ms_ssim", "volumes", "ssim gradient"])
+@pytest.mark.parametrize("metric", ["ssim", "ms_ssim", "volumes", "ssim gradient", "masked ssim"])
 def test_a_long_call_answers_sigint_long_before_its_end(metric):
     done = subprocess.run([sys.executable, "-P", "-c", INTERRUPTED_CALL, metric, str(BENCH)],
                           capture_output=True, text=True, timeout=300)

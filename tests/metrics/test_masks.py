@@ -146,6 +146,47 @@ def test_nan_policies():
     assert np.isfinite(ssim(x, y, data_range=1.0, nan_policy="raise", mask=~nan))
 
 
+def _far_valid(x, y, valid):
+    """Every sample 1e4 above [-L, 2L] for L = 1."""
+    return x + 1e4, y + 1e4
+
+
+def _far_masked(x, y, valid):
+    """Only the masked samples far out: the valid ones stay in range."""
+    return np.where(valid, x, 1e4), np.where(valid, y, -1e4)
+
+
+def _nan_valid(x, y, valid):
+    """One NaN among the valid samples (kept by "propagate")."""
+    x = x.copy()
+    x[np.argwhere(valid)[0][0], np.argwhere(valid)[0][1]] = np.nan
+    return x, y
+
+
+# (changes to pair 1 of a float32 batch, whether it takes the float64 path): pair 0 is in range.
+PRECISION_CASES = [(_far_valid, True), (_nan_valid, True), (_far_masked, False)]
+
+
+@pytest.mark.parametrize("change, wide", PRECISION_CASES, ids=[c[0].__name__ for c in PRECISION_CASES])
+def test_a_pair_whose_valid_samples_leave_the_float32_range_is_computed_in_float64(change, wide):
+    """Per pair, by its valid samples only: the pair that leaves [-L, 2L] (or holds NaN) has the
+    bits of its float64 call, the other pair keeps its float32 bits, and the map is float64 where
+    a pair took the float64 path."""
+    valid = holes(4)
+    x, y = (np.stack(a) for a in zip(pair(5), change(*pair(6), valid)))
+    x, y = x.astype(np.float32), y.astype(np.float32)
+    score, the_map = ssim(x, y, data_range=1.0, mask=valid, full=True)
+    assert the_map.dtype == (np.float64 if wide else np.float32)
+    for i, precision in [(0, "float32"), (1, "float64" if wide else "float32")]:
+        alone = ssim(x[i], y[i], data_range=1.0, mask=valid, full=True, precision=precision)
+        assert np.array_equal(score[i], alone[0], equal_nan=True)
+        assert np.array_equal(the_map[i], alone[1], equal_nan=True)
+    if change is _far_valid:  # the float32 path itself is far off there: the rule is what saves it
+        want, _ = model(x[1], y[1], valid, data_range=1.0)
+        assert score[1] == pytest.approx(want, abs=1e-6)
+        assert abs(ssim(x[1], y[1], data_range=1.0, mask=valid, precision="float32") - want) > 1e-3
+
+
 def coverage_case():
     """A uniform 4-tap window (taps of 0.25, weights of 1/16: every coverage is exact) over a
     mask whose windows hold every count of valid samples from 0 to 16."""
@@ -241,7 +282,11 @@ def _entry_sums(n=3, kept=np.int64):
      r"^mask must have the shape \(1, 24, 30\) or \(3, 24, 30\), got \(2, 24, 30\)$"),
     ({"mask": np.ones((3, H, W), bool)}, ValueError, r"expected 'const unsigned char' but got 'bool'"),
     ({"mask": None}, TypeError, r"^mask must be an array, not None$"),
-    ({"sums": _entry_sums(2)}, ValueError, r"^each of sums must have the shape \(3,\), got \(2,\)$"),
+    ({"sums": _entry_sums(2)}, ValueError, r"^each of sums and outside must have the shape \(3,\), got \(2,\)$"),
+    ({"check_range": (-1.0, 2.0), "outside": np.empty(2, np.int8)}, ValueError,
+     r"^each of sums and outside must have the shape \(3,\), got \(2,\)$"),
+    ({"check_range": (-1.0, 2.0)}, TypeError, r"^check_range must be None or \(low, high\), and given with outside$"),
+    ({"check_range": (0.5, 2.0), "outside": np.empty(3, np.int8)}, ValueError, r"^check_range must hold 0$"),
     ({"sums": _entry_sums(kept=np.float64)}, ValueError, r"expected 'int64_t' but got 'double'"),
     ({"map": np.empty((3, 14, 19), np.float32)}, ValueError,
      r"^map must have the shape \(3, 14, 20\), got \(3, 14, 19\)$"),

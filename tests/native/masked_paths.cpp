@@ -2,8 +2,9 @@
 // and compares each run's row sums, kept counts, plane sums and map with the scalar path's on one
 // thread, bit for bit: every sample type, widths that are no multiple of the lanes, masks of
 // holes, all valid and all masked, one mask for every plane or one a plane, NaN and infinities
-// at the masked samples, and coverage thresholds of 0, 0.5 and 1. Prints one line per path;
-// exits 1 on the first difference.
+// at the masked samples, and coverage thresholds of 0, 0.5 and 1; and the range notes of the
+// valid samples against a range that some pairs leave. Prints one line per path; exits 1 on the
+// first difference.
 #include "masked.h"
 
 #include <cinttypes>
@@ -27,6 +28,7 @@ struct inputs {
     int32_t samples;
     size_t real_size;
     int64_t n_planes, height, width, taps, mask_planes;
+    double high;  // of the range check [0, high]: below the largest valid sample of some pairs
     std::vector<unsigned char> p1, p2, kernel;
     std::vector<uint8_t> mask;
 };
@@ -35,6 +37,7 @@ struct outputs {
     std::vector<double> row_l_cs, row_cs, sum_l_cs, sum_cs;
     std::vector<int64_t> row_kept, kept;
     std::vector<unsigned char> map;
+    std::vector<int8_t> outside;
 
     bool operator==(const outputs &o) const
     {
@@ -43,7 +46,8 @@ struct outputs {
                    (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0);
         };
         return same(row_l_cs, o.row_l_cs) && same(row_cs, o.row_cs) && same(sum_l_cs, o.sum_l_cs) &&
-               same(sum_cs, o.sum_cs) && same(row_kept, o.row_kept) && same(kept, o.kept) && same(map, o.map);
+               same(sum_cs, o.sum_cs) && same(row_kept, o.row_kept) && same(kept, o.kept) && same(map, o.map) &&
+               same(outside, o.outside);
     }
 };
 
@@ -59,8 +63,8 @@ template <class T, class R>
 static inputs make(int32_t samples, int64_t n, int64_t h, int64_t w, int64_t taps, int mask_kind, bool per_plane,
                    double junk, uint64_t seed)
 {
-    inputs in{samples, sizeof(R), n, h, w, taps, per_plane ? n : 1, {}, {}, {}, {}};
     const double scale = std::is_floating_point_v<T> ? 1.0 : samples == SAMPLES_UINT8 ? 255.0 : 1000.0;
+    inputs in{samples, sizeof(R), n, h, w, taps, per_plane ? n : 1, 0.99 * scale, {}, {}, {}, {}};
     in.p1.resize(n * h * w * sizeof(T));
     in.p2.resize(n * h * w * sizeof(T));
     in.mask.resize(in.mask_planes * h * w);
@@ -92,6 +96,7 @@ static outputs run(const inputs &in, double min_coverage, bool with_map, int pat
     o.sum_l_cs.resize(in.n_planes);
     o.sum_cs.resize(in.n_planes);
     o.kept.resize(in.n_planes);
+    o.outside.assign(in.n_planes, 0);
     if (with_map)
         o.map.resize(rows * out_w * in.real_size);
     masked_args a = {
@@ -101,6 +106,7 @@ static outputs run(const inputs &in, double min_coverage, bool with_map, int pat
         .mask = in.mask.data(), .kernel = in.kernel.data(), .work = NULL, .row_l_cs = o.row_l_cs.data(),
         .row_cs = o.row_cs.data(), .row_kept = o.row_kept.data(), .sum_l_cs = o.sum_l_cs.data(),
         .sum_cs = o.sum_cs.data(), .kept = o.kept.data(), .map_l_cs = with_map ? o.map.data() : NULL,
+        .low = 0.0, .high = in.high, .outside = o.outside.data(), .stop = NULL, .stop_context = NULL,
     };
     std::vector<unsigned char> work(threads * masked_work_reals(&a) * in.real_size);
     a.work = work.data();

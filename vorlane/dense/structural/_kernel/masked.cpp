@@ -73,8 +73,16 @@ static void masked_loop_typed(const masked_args *a, const masked_path *p)
     masked_rows_fn *rows_fn = p->rows->by[a->samples];
     const int64_t rows = a->n_planes * a->out_h;
     const int team = team_size(a->slots, rows, a->out_w * a->taps);
-    run_chunks(RUNTIME_TASKS, team, rows, CHUNK_WINDOWS * (a->taps - 1) + 1,
-               [&](int t, int64_t begin, int64_t end) { rows_fn(a, &k, begin, end, t); });
+    // A call that may stop goes in runs of rows of bounded work (a masked row costs some 1.5
+    // times the plane loop's, whose runs go by twice out_w · taps), asking between runs; each
+    // row is formed the same way in any run.
+    const int64_t per_run = a->stop ? run_rows(3 * a->out_w * a->taps, team) : std::max<int64_t>(rows, 1);
+    for (int64_t r0 = 0; r0 < rows; r0 += per_run) {
+        if (r0 > 0 && a->stop(a->stop_context))
+            return;
+        run_chunks(RUNTIME_TASKS, team, std::min(per_run, rows - r0), CHUNK_WINDOWS * (a->taps - 1) + 1,
+                   [&](int t, int64_t begin, int64_t end) { rows_fn(a, &k, r0 + begin, r0 + end, t); });
+    }
     for (int64_t n = 0; n < a->n_planes; n++) {
         double total_l_cs = 0.0, total_cs = 0.0;
         int64_t kept = 0;

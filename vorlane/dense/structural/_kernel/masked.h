@@ -37,6 +37,15 @@ struct masked_args {
     double *sum_l_cs, *sum_cs; // (n_planes), the results: sums over the kept positions
     int64_t *kept;             // (n_planes), the kept positions of each pair
     void *map_l_cs;            // optional (NULL: not asked for), (n_planes, out_h, out_w) reals
+    // The range check, optional (outside NULL: none): outside[n] is set to 1 where a valid
+    // sample of pair n is NaN or lies outside [low, high] (which holds 0), and left as it was
+    // otherwise. Any thread may set it, to the one value 1.
+    double low, high;
+    int8_t *outside;
+    // Optional (NULL: never asked): called on the calling thread between runs of rows, it tells
+    // whether the call is to stop; where it answers true, the call returns there, its sums unset.
+    bool (*stop)(void *context);
+    void *stop_context;
 };
 
 // The reals of one thread's block of work, whole cache lines: a ring of taps + 1 filtered rows
@@ -44,7 +53,8 @@ struct masked_args {
 int64_t masked_work_reals(const masked_args *a);
 
 // Runs the masked passes for every pair on the fastest compiled path this processor supports,
-// on up to a->slots threads of the process's pool. Needs no interpreter lock. Every thread count
+// on up to a->slots threads of the process's pool, in runs of rows of bounded work where
+// a->stop is set. Needs no interpreter lock. Every thread count
 // gives the same bits: each output row is formed by one thread, each of its four partial sums
 // left to right, and a pair's rows are added in row order on the calling thread.
 void masked_loop(const masked_args *a);

@@ -1,13 +1,16 @@
 // masked_plane_sums: binds the planes, the mask, the window and the caller's result arrays
 // through the views of plane_sums, checks their shapes, and runs the masked plane loop with the
-// interpreter lock released. Its work arrays are its own, taken from the C heap.
+// interpreter lock released but for the signal handlers between runs of rows. Its work arrays
+// are its own, taken from the C heap.
 #include "masked_entry.h"
 
 #include "masked.h"
 #include "schedule.h"
+#include "signals.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 // The kept positions' counts: NumPy's int64 arrays, whose format letter is 'l' where long is 64
 // bits wide.
@@ -15,15 +18,17 @@ static_assert(sizeof(long) == 8, "int64 arrays have the format of long");
 static const view_kind WRITABLE_INT64_1D = {1, 'l', 8, "int64_t", PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE};
 
 // The caller's result arrays: per pair the sums of lum * cs, of cs and the kept positions.
-enum { OUT_SUM_L_CS, OUT_SUM_CS, OUT_KEPT, OUTS };
+// Then the optional range notes.
+enum { OUT_SUM_L_CS, OUT_SUM_CS, OUT_KEPT, OUT_OUTSIDE, OUTS };
 
 PyObject *masked_plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
 {
     static const char *keywords[] = {"planes1", "planes2", "mask", "kernel", "c1", "c2", "min_coverage",
-                                     "num_threads", "sums", "map", NULL};
+                                     "num_threads", "sums", "map", "check_range", "outside", NULL};
     PyObject *planes1_obj, *planes2_obj, *mask_obj, *kernel_obj, *sums_obj, *map_obj = Py_None;
-    PyObject *out_obj[OUTS] = {};  // borrowed from sums_obj
-    double c1, c2, min_coverage;
+    PyObject *check_range = Py_None;
+    PyObject *out_obj[OUTS] = {};  // borrowed from sums_obj, but for outside
+    double c1, c2, min_coverage, low = 0.0, high = 0.0;
     int num_threads;
     int32_t samples;
     bool wide;
@@ -33,10 +38,23 @@ PyObject *masked_plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
     PyObject *result = NULL;
     int64_t n_planes, height, width, taps, out_h, out_w;
 
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOdddiO|$O:masked_plane_sums", (char **)keywords,
+    out_obj[OUT_OUTSIDE] = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOdddiO|$OOO:masked_plane_sums", (char **)keywords,
                                      &planes1_obj, &planes2_obj, &mask_obj, &kernel_obj, &c1, &c2, &min_coverage,
-                                     &num_threads, &sums_obj, &map_obj))
+                                     &num_threads, &sums_obj, &map_obj, &check_range, &out_obj[OUT_OUTSIDE]))
         return NULL;
+    // A tuple, which PyArg_ParseTuple unpacks (it takes nothing else), and the notes beside it;
+    // a masked sample is 0, which the range is to hold.
+    if ((check_range != Py_None) != (out_obj[OUT_OUTSIDE] != Py_None) ||
+        (check_range != Py_None && (!PyTuple_Check(check_range) ||
+                                    !PyArg_ParseTuple(check_range, "dd", &low, &high)))) {
+        PyErr_SetString(PyExc_TypeError, "check_range must be None or (low, high), and given with outside");
+        return NULL;
+    }
+    if (check_range != Py_None && !(low <= 0.0 && 0.0 <= high)) {
+        PyErr_SetString(PyExc_ValueError, "check_range must hold 0");
+        return NULL;
+    }
     if (num_threads < 0) {
         PyErr_SetString(PyExc_ValueError, "num_threads must be at least 0");
         return NULL;
@@ -57,7 +75,10 @@ PyObject *masked_plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
         view_bind(&map, wide ? &WRITABLE_FLOAT64_3D : &WRITABLE_FLOAT32_3D, map_obj) < 0)
         goto done;
     for (int i = 0; i < OUTS; i++) {
-        if (view_bind(&out[i], i == OUT_KEPT ? &WRITABLE_INT64_1D : &WRITABLE_FLOAT64_1D, out_obj[i]) < 0)
+        const view_kind *kind = i == OUT_KEPT      ? &WRITABLE_INT64_1D
+                                : i == OUT_OUTSIDE ? &WRITABLE_INT8_1D
+                                                   : &WRITABLE_FLOAT64_1D;
+        if (view_bind(&out[i], kind, out_obj[i]) < 0)
             goto done;
     }
     if (!mask.owner.obj) {
@@ -77,8 +98,8 @@ PyObject *masked_plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
         goto done;
     }
     for (int i = 0; i < OUTS; i++) {
-        if (out[i].extent[0] != n_planes) {
-            PyErr_Format(PyExc_ValueError, "each of sums must have the shape (%zd,), got (%zd,)",
+        if ((i != OUT_OUTSIDE || out[i].owner.obj) && out[i].extent[0] != n_planes) {
+            PyErr_Format(PyExc_ValueError, "each of sums and outside must have the shape (%zd,), got (%zd,)",
                          (Py_ssize_t)n_planes, out[i].extent[0]);
             goto done;
         }
@@ -100,6 +121,8 @@ PyObject *masked_plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
             .kernel = kernel.data,
             .sum_l_cs = (double *)out[OUT_SUM_L_CS].data, .sum_cs = (double *)out[OUT_SUM_CS].data,
             .kept = (int64_t *)out[OUT_KEPT].data, .map_l_cs = map.data,
+            .low = low, .high = high, .outside = (int8_t *)out[OUT_OUTSIDE].data,
+            .stop = signal_raised, .stop_context = NULL,
         };
         const size_t real = wide ? sizeof(double) : sizeof(float);
         const size_t row_count = (size_t)(n_planes * out_h);
@@ -114,9 +137,14 @@ PyObject *masked_plane_sums(PyObject *, PyObject *args, PyObject *kwargs)
         loop.row_l_cs = rows;
         loop.row_cs = rows + 4 * row_count;
         loop.row_kept = (int64_t *)(rows + 8 * row_count);
-        Py_BEGIN_ALLOW_THREADS
+        if (loop.outside)
+            std::memset(loop.outside, 0, (size_t)n_planes);
+        signal_check check = {PyEval_SaveThread(), false};
+        loop.stop_context = &check;
         masked_loop(&loop);
-        Py_END_ALLOW_THREADS
+        PyEval_RestoreThread(check.state);
+        if (check.raised)
+            goto done;
     }
     result = Py_NewRef(Py_None);
 
@@ -148,5 +176,9 @@ const char masked_plane_sums_doc[] =
     "Writes into sums = (sum_l_cs, sum_cs, kept), float64, float64 and int64 arrays of shape (N,),\n"
     "each pair's sums of lum * cs and of cs over its kept positions and their count; with map, a\n"
     "writable (N, H - k + 1, W - k + 1) array of the reals, also lum * cs at every kept position\n"
-    "and NaN at the others. Returns None. Runs on at most num_threads threads of the process's\n"
-    "pool (0: every CPU the process may use); the results are the same bits for every count.";
+    "and NaN at the others. With check_range=(low, high), a range that holds 0, and outside, an\n"
+    "(N,) int8 array, also sets outside[n] to 1 where a valid sample of pair n is NaN or outside\n"
+    "[low, high], to 0 otherwise. Returns None. Runs on at most num_threads threads of the\n"
+    "process's pool (0: every CPU the process may use), with the interpreter lock released but\n"
+    "for Python's signal handlers between runs of rows (a handler's exception stops the call);\n"
+    "the results are the same bits for every count.";

@@ -39,7 +39,7 @@ struct masked_consts {
 // A ring of a strip of this many bytes at most stays in a core's second-level cache beside the
 // moment rows it is filtered from; the strips are a multiple of STRIP_COLUMNS columns wide, at
 // least one (see "The masked passes" in docs/benchmark-record.md).
-enum { MASKED_STRIP_BYTES = 64 << 10, STRIP_COLUMNS = 16 };
+enum { MASKED_STRIP_BYTES = 128 << 10, STRIP_COLUMNS = 16 };
 
 // The output columns of every strip but the last (which may be narrower) of a call in reals of
 // `real` bytes.
@@ -69,9 +69,12 @@ inline int64_t masked_slot_reals(const masked_args *a, int64_t real)
 
 // Columns [c_begin, c_end) of the moment rows of image row h of pair n into prep (rows `width`
 // apart): m, m x1, m x2, m x1·x1, m x2·x2, m x1·x2, where a masked sample of either image is
-// selected out (0, whatever it held). m is 1 or 0 as the mask byte.
+// selected out (0, whatever it held). m is 1 or 0 as the mask byte. With the range check asked
+// for (a->outside), returns whether a valid sample of the columns is NaN or lies outside
+// [low, high] (the plane loop's check, vector_passes.h's note_samples; a masked sample, 0, lies
+// inside); false without it.
 template <class R, class T, int N>
-ALWAYS_INLINE void masked_prepare(const masked_args *a, int64_t n, int64_t h, R *prep, int64_t c_begin,
+ALWAYS_INLINE bool masked_prepare(const masked_args *a, int64_t n, int64_t h, R *prep, int64_t c_begin,
                                   int64_t c_end)
 {
     const int64_t width = a->width;
@@ -80,13 +83,24 @@ ALWAYS_INLINE void masked_prepare(const masked_args *a, int64_t n, int64_t h, R 
     const uint8_t *mask = a->mask + ((a->mask_planes > 1 ? n : 0) * a->height + h) * width;
     R *m = prep, *m1 = prep + width, *m2 = prep + 2 * width;
     R *m11 = prep + 3 * width, *m22 = prep + 4 * width, *m12 = prep + 5 * width;
+    // The next image row's samples and mask at these columns, asked for ahead (the plane
+    // loop's fetch_next_row): the hardware's prefetcher does not follow a strip's short rows.
+    if (h + 1 < a->height) {
+        fetch_next_row(x1 + c_begin, x2 + c_begin, width, 0, c_end - c_begin);
+        for (int64_t q = c_begin; q < c_end; q += 64)
+            __builtin_prefetch(mask + width + q, 0, 3);
+    }
     typedef masked_bits<R> B;
+    const R low = (R)a->low, high = (R)a->high;
+    const bool check = a->outside != NULL;  // else nothing is noted: a call without the check skips it
+    bool outside = false;
     int64_t w = c_begin;
     if constexpr (N > 1) {
         typedef R V __attribute__((vector_size(sizeof(R) * N)));
         typedef B VB __attribute__((vector_size(sizeof(R) * N)));
         typedef uint8_t VM __attribute__((vector_size(N)));
         typedef T VT __attribute__((vector_size(sizeof(T) * N)));
+        samples_seen<V, VB> seen = {};
         for (; w + N <= c_end; w += N) {
             const VB valid = __builtin_convertvector(load<VM>(mask + w), VB);
             const VB keep = -valid;  // every bit set where valid
@@ -100,6 +114,8 @@ ALWAYS_INLINE void masked_prepare(const masked_args *a, int64_t n, int64_t h, R 
             }
             s1 = (V)((VB)s1 & keep);
             s2 = (V)((VB)s2 & keep);
+            if (check)
+                note_samples(&seen, s1, s2, low, high);
             store(m + w, __builtin_convertvector(valid, V));
             store(m1 + w, s1);
             store(m2 + w, s2);
@@ -107,10 +123,14 @@ ALWAYS_INLINE void masked_prepare(const masked_args *a, int64_t n, int64_t h, R 
             store(m22 + w, s2 * s2);
             store(m12 + w, s1 * s2);
         }
+        outside = seen_any<N>(&seen);
     }
     for (; w < c_end; w++) {
         const bool valid = mask[w] != 0;
         const R s1 = valid ? (R)x1[w] : (R)0, s2 = valid ? (R)x2[w] : (R)0;
+        // Negative outside the range, NaN for NaN: not at least 0.
+        const R p1 = (s1 - low) * (high - s1), p2 = (s2 - low) * (high - s2);
+        outside = outside || (check && (!(p1 >= 0) || !(p2 >= 0)));
         m[w] = valid ? (R)1 : (R)0;
         m1[w] = s1;
         m2[w] = s2;
@@ -118,6 +138,7 @@ ALWAYS_INLINE void masked_prepare(const masked_args *a, int64_t n, int64_t h, R 
         m22[w] = s2 * s2;
         m12[w] = s1 * s2;
     }
+    return outside;
 }
 
 // The horizontal filter of the six moment rows of prep at output columns [c0, c0 + w) into
@@ -359,7 +380,8 @@ ALWAYS_INLINE void masked_rows(const masked_args *a, const masked_consts<R> *k, 
                 next = ho;
             }
             for (; next < ho + group + taps - 1; next++) {
-                masked_prepare<R, T, N>(a, n, next, prep, c0, c0 + w + taps - 1);
+                if (masked_prepare<R, T, N>(a, n, next, prep, c0, c0 + w + taps - 1))
+                    __atomic_store_n(a->outside + n, (int8_t)1, __ATOMIC_RELAXED);
                 masked_horizontal<R, N, S>(a, k->kernel, prep, ring + (next % ring_rows) * slot, c0, w);
             }
             if (group == 2)
