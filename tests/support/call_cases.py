@@ -343,7 +343,7 @@ BATCH_VALID = {
 }
 BATCH_FAILING = {
     "luma: float32 samples": (*swap((LUMA, {}), 0, IMAGES[np.uint8].astype(F32)), ValueError,
-                              re.escape("samples must be a C-contiguous (H, W, 3) array of uint8 or uint16")),
+                              re.escape("samples must be an aligned C-contiguous (H, W, 3) array of uint8 or uint16")),
     "luma: out of another shape": (*swap((LUMA, {}), 1, Out((9, 10), F32)), ValueError,
                                    re.escape("out must have the shape (9, 11), got (9, 10)")),
     "luma: read-only out": (*swap((LUMA, {}), 1, read_only(np.zeros((9, 11), F32))), ValueError,
