@@ -16,7 +16,7 @@ from dataclasses import dataclass
 import _testbuffer
 import numpy as np
 
-from support.raw_exporter import RawExporter
+from support.raw_exporter import RawExporter, ReleasingExporter
 from support.refusals import BIG_ENDIAN, different_shapes, indirect, mismatch, rank, too_small
 from vorlane.dense.structural._kernel._ssim_kernels import ssim_plane_sums
 from vorlane.dense.structural._kernel._ssim_batches import luma, squared_errors
@@ -144,9 +144,10 @@ def samples(seed, shape, dtype):
     return x.astype(dtype)
 
 
-def raw_samples(array, format):
-    """The samples of `array` through an exporter that reports exactly their record."""
-    return RawExporter(format=format, itemsize=array.itemsize, shape=array.shape, strides=array.strides,
+def raw_samples(array, format, kind=RawExporter):
+    """The samples of `array` through an exporter that reports exactly their record (a
+    ReleasingExporter for `kind` counts releases in its type's own release slot)."""
+    return kind(format=format, itemsize=array.itemsize, shape=array.shape, strides=array.strides,
                        data=array.tobytes())
 
 
@@ -332,7 +333,10 @@ IMAGES = {t: samples(27, (9, 11, 3), t) for t in (np.uint8, np.uint16)}
 RAW_IMAGE = raw_samples(IMAGES[np.uint16], b"H")
 ROWS = {t: (samples(28, (3, 50), t), samples(29, (3, 50), t)) for t in (np.uint8, np.uint16, np.float32, np.float64)}
 RAW_ROWS = raw_samples(ROWS[np.float32][1], b"f")
-EXPORTERS += [RAW_IMAGE, RAW_ROWS]
+# Given back on a failure path, while the call's exception is pending.
+RELEASING_IMAGE = raw_samples(IMAGES[np.uint8], b"B", ReleasingExporter)
+RELEASING_ROWS = raw_samples(ROWS[np.float32][1], b"f", ReleasingExporter)
+EXPORTERS += [RAW_IMAGE, RAW_ROWS, RELEASING_IMAGE, RELEASING_ROWS]
 LUMA = (IMAGES[np.uint8], Out((9, 11), F32), WEIGHTS)
 SQUARES = (*ROWS[np.float64], Out((3,), np.float64))
 BATCH_VALID = {
@@ -344,8 +348,9 @@ BATCH_VALID = {
 BATCH_FAILING = {
     "luma: float32 samples": (*swap((LUMA, {}), 0, IMAGES[np.uint8].astype(F32)), ValueError,
                               re.escape("samples must be an aligned C-contiguous (H, W, 3) array of uint8 or uint16")),
-    "luma: out of another shape": (*swap((LUMA, {}), 1, Out((9, 10), F32)), ValueError,
-                                   re.escape("out must have the shape (9, 11), got (9, 10)")),
+    "luma: out of another shape, samples with a release slot": (
+        (RELEASING_IMAGE, Out((9, 10), F32), WEIGHTS), {}, ValueError,
+        re.escape("out must have the shape (9, 11), got (9, 10)")),
     "luma: read-only out": (*swap((LUMA, {}), 1, read_only(np.zeros((9, 11), F32))), ValueError,
                             r"buffer source array is read-only"),
     "luma: two weights": (*swap((LUMA, {}), 2, WEIGHTS[:2]), TypeError,
@@ -354,6 +359,9 @@ BATCH_FAILING = {
     "luma: export fails": (*swap((LUMA, {}), 1, FAILING_EXPORT), BufferError, r"ND_GETBUF_FAIL.*"),
     "squared_errors: y of another type": (
         *swap((SQUARES, {}), 1, ROWS[np.float32][1]), ValueError,
+        re.escape("y must be a 2-d array of format 'd', got 2 dimensions of format 'f'")),
+    "squared_errors: y of another type with a release slot": (
+        *swap((SQUARES, {}), 1, RELEASING_ROWS), ValueError,
         re.escape("y must be a 2-d array of format 'd', got 2 dimensions of format 'f'")),
     "squared_errors: out of another length": (*swap((SQUARES, {}), 2, Out((2,), np.float64)), ValueError,
                                               re.escape("out must have 3 items, got 2")),
