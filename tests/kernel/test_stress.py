@@ -1,5 +1,7 @@
-"""Stress: many Python threads calling ssim_plane_sums at once, for a bounded number of rounds,
-with a mix of valid calls and every kind of failing call (tests/support/call_cases.py).
+"""Stress: many Python threads calling every compiled entry at once (ssim_plane_sums, the
+variants' plane_sums, volume_sums, plane_gradients and masked_plane_sums, luma and
+squared_errors), for a bounded number of rounds, with a mix of valid calls and every kind of
+failing call (tests/support/call_cases.py).
 
 Each valid call must give the bits of the same call made alone; each failing call must raise
 its own exception, whatever the other threads are doing. When the threads are done, the

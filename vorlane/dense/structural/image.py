@@ -167,7 +167,8 @@ _LUMA_BAND_ROWS = 64
 def luma(samples):
     """BT.601 Y of (H, W, 3) samples, computed in float64 on their own scale, as float32."""
     out = np.empty(samples.shape[:-1], dtype=np.float32)
-    if samples.dtype in (np.uint8, np.uint16) and samples.flags.c_contiguous and samples.dtype.isnative:
+    flags = samples.flags
+    if samples.dtype in (np.uint8, np.uint16) and flags.c_contiguous and flags.aligned and samples.dtype.isnative:
         _luma(samples, out, LUMA_WEIGHTS)
         return out
     wr, wg, wb = LUMA_WEIGHTS

@@ -1,6 +1,9 @@
 // Module shell of _ssim_batches: the luma of colour images (luma.cpp) and the squared errors of
 // planes (squares.cpp), without the interpreter lock.
 #include "batches.h"
+#include "release.h"
+
+const char RELEASING_MODULE[] = "vorlane.dense.structural._kernel._ssim_batches";
 
 static PyMethodDef module_methods[] = {
     luma_def,

@@ -16,7 +16,8 @@ extern PyMethodDef squared_errors_def;
 // Returns 0, or -1 with an exception set and nothing held.
 int bind_array(PyObject *obj, Py_buffer *view, int ndim, const char *format, bool writable, const char *name);
 
-// Gives a bound buffer back; does nothing for one never bound (a zero-initialised record).
+// Gives a bound buffer back, any pending exception set aside meanwhile (release_aside); does
+// nothing for one never bound (a zero-initialised record).
 void release_array(Py_buffer *view);
 
 // The index of the row of `table` (records with a `format` field, one per sample type) whose

@@ -1,6 +1,7 @@
 // The buffers of the helpers of _ssim_batches: bound with the layout a helper needs, and given
-// back on its one exit path.
+// back on its one exit path, with the call's exception, if any, set aside for the exporter.
 #include "batches.h"
+#include "release.h"
 
 #include <cstdint>
 #include <cstring>
@@ -22,12 +23,11 @@ int bind_array(PyObject *obj, Py_buffer *view, int ndim, const char *format, boo
     return 0;
 
 error:
-    PyBuffer_Release(view);
+    release_aside(view, NULL);
     return -1;
 }
 
 void release_array(Py_buffer *view)
 {
-    if (view->obj)
-        PyBuffer_Release(view);
+    release_aside(view, NULL);
 }

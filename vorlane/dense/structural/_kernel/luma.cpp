@@ -41,9 +41,10 @@ static PyObject *luma(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     }
     if (PyObject_GetBuffer(args[0], &samples, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
         return NULL;
+    // The rows read samples through pointers of their type, which must be aligned.
     kind = format_row(samples, LUMA_SAMPLES);
-    if (kind < 0 || samples.ndim != 3 || samples.shape[2] != 3) {
-        PyErr_SetString(PyExc_ValueError, "samples must be a C-contiguous (H, W, 3) array of uint8 or uint16");
+    if (kind < 0 || samples.ndim != 3 || samples.shape[2] != 3 || (uintptr_t)samples.buf % samples.itemsize != 0) {
+        PyErr_SetString(PyExc_ValueError, "samples must be an aligned C-contiguous (H, W, 3) array of uint8 or uint16");
         goto error;
     }
     if (bind_array(args[1], &out, 2, "f", true, "out") < 0)
@@ -73,7 +74,7 @@ PyMethodDef luma_def = {
     METH_FASTCALL,
     "luma(samples, out, weights)\n"
     "--\n\n"
-    "Writes into the float32 (H, W) array `out` the luma of the C-contiguous (H, W, 3) uint8 or\n"
-    "uint16 array `samples` for weights (wr, wg, wb): every pixel (wr * r + wg * g) + wb * b in\n"
-    "float64, rounded once to float32. Releases the interpreter lock while it computes.",
+    "Writes into the float32 (H, W) array `out` the luma of the aligned C-contiguous (H, W, 3)\n"
+    "uint8 or uint16 array `samples` for weights (wr, wg, wb): every pixel (wr * r + wg * g) + wb * b\n"
+    "in float64, rounded once to float32. Releases the interpreter lock while it computes.",
 };

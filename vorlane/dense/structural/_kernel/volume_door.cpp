@@ -26,7 +26,8 @@ PyObject *volume_sums(PyObject *, PyObject *args, PyObject *kwargs)
 {
     static const char *keywords[] = {"volumes1", "volumes2", "kernel", "c1", "c2", "num_threads", "depth",
                                      "sum_l_cs", "sum_cs", "map_l_cs", "map_cs", "check_range", "outside", NULL};
-    PyObject *v1_obj, *v2_obj, *kernel_obj, *sum_l_cs_obj, *sum_cs_obj, *map_obj[2] = {Py_None, Py_None};
+    PyObject *v1_obj, *v2_obj, *kernel_obj, *map_obj[2] = {Py_None, Py_None};
+    PyObject *depth_obj = NULL, *sum_l_cs_obj = NULL, *sum_cs_obj = NULL;  // borrowed; NULL where not given
     PyObject *check_range = Py_None, *outside_obj = Py_None;
     double c1, c2, low = 0.0, high = 0.0;
     int num_threads, kind;
@@ -38,9 +39,16 @@ PyObject *volume_sums(PyObject *, PyObject *args, PyObject *kwargs)
     volume_args a = {};
     bool wide;
 
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOddi|$nOOOOOO:volume_sums", (char **)keywords, &v1_obj,
-                                     &v2_obj, &kernel_obj, &c1, &c2, &num_threads, &depth, &sum_l_cs_obj,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOddi|$OOOOOOO:volume_sums", (char **)keywords, &v1_obj,
+                                     &v2_obj, &kernel_obj, &c1, &c2, &num_threads, &depth_obj, &sum_l_cs_obj,
                                      &sum_cs_obj, &map_obj[0], &map_obj[1], &check_range, &outside_obj))
+        return NULL;
+    // Keyword-only and required, which the format cannot say: an argument not given is NULL.
+    if (!depth_obj || !sum_l_cs_obj || !sum_cs_obj) {
+        PyErr_SetString(PyExc_TypeError, "volume_sums() needs the keyword arguments depth, sum_l_cs and sum_cs");
+        return NULL;
+    }
+    if ((depth = PyNumber_AsSsize_t(depth_obj, PyExc_OverflowError)) == -1 && PyErr_Occurred())
         return NULL;
     if (num_threads < 0) {
         PyErr_SetString(PyExc_ValueError, "num_threads must be at least 0");
