@@ -1,5 +1,5 @@
 // The masked passes, written once for every compiled path: N = 1 is the scalar definition
-// (masked.cpp), and a vector path (masked_<path>.cpp) compiles the same functions with N
+// (masked.cpp), and a vector path (masked_vectors.cpp) compiles the same functions with N
 // lanes of the compiler's generic vector types for its instruction set. Each function does its
 // columns N at a time while N remain, then the rest one at a time with the scalar definition's
 // operations, so every value is formed by the same roundings on every path.
@@ -406,7 +406,7 @@ struct masked_path {
     const masked_table *rows;
 };
 
-// A vector path of the masked passes, in its own file:
+// A vector path of the masked passes (each in masked_vectors.cpp):
 //
 //     MASKED_PATH(path, "isa", lanes of float reals, shuffled taps of float reals)
 //
@@ -424,20 +424,20 @@ struct masked_path {
                                                              end, t);                                        \
     }                                                                                                        \
     template <int... S>                                                                                      \
-    static constexpr masked_table masked_table_of(std::integer_sequence<int, S...>)                          \
+    static constexpr masked_table masked_table_of_##path(std::integer_sequence<int, S...>)                   \
     {                                                                                                        \
         return {{masked_rows_##path<S>...}};                                                                 \
     }                                                                                                        \
-    static constexpr masked_table MASKED_ROWS =                                                              \
-        masked_table_of(std::make_integer_sequence<int, (int)SAMPLE_TYPES>());                               \
-    static bool masked_supported(void)                                                                       \
+    static constexpr masked_table masked_rows_of_##path =                                                    \
+        masked_table_of_##path(std::make_integer_sequence<int, (int)SAMPLE_TYPES>());                        \
+    static bool masked_supported_##path(void)                                                                \
     {                                                                                                        \
         return PROCESSOR_HAS(isa);                                                                           \
     }                                                                                                        \
     extern const masked_path masked_##path##_path = {                                                        \
         .name = #path,                                                                                       \
-        .supported = masked_supported,                                                                       \
-        .rows = &MASKED_ROWS,                                                                                \
+        .supported = masked_supported_##path,                                                                \
+        .rows = &masked_rows_of_##path,                                                                      \
     };
 
 #define DECLARE_MASKED_PATH_ROW(name) extern const masked_path masked_##name##_path;
