@@ -1,5 +1,5 @@
 // Signal handlers between the runs of a call that releases the interpreter lock: shared by the
-// plane loop and the entries of the gradient kernel and the masked passes.
+// plane loop, the volume loop and the entries of the gradient kernel and the masked passes.
 #ifndef VORLANE_SSIM_KERNELS_SIGNALS_H
 #define VORLANE_SSIM_KERNELS_SIGNALS_H
 

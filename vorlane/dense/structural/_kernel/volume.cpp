@@ -8,6 +8,7 @@
 // count and every cut of the slices into chunks (an output slice needs nothing of the others).
 #include "volume.h"
 #include "schedule.h"
+#include "signals.h"
 #include "volume_passes.h"
 
 #include <Python.h>  // only for releasing and taking back the interpreter lock
@@ -109,19 +110,15 @@ int volume_loop(const volume_args *a)
     const int64_t slice_work = (a->height * a->width + a->height * a->out_w + a->out_h * a->out_w) * a->taps;
     const int64_t all = a->n_volumes * a->out_d;
     const int64_t per_run = a->runtime == RUNTIME_TASKS ? run_rows(slice_work, team) : all;
-    bool raised = false;
-    PyThreadState *state = PyEval_SaveThread();
+    signal_check check = {PyEval_SaveThread(), false};
     clear_notes(a, team);
-    for (int64_t r0 = 0; r0 < all && !raised; r0 += per_run) {
+    for (int64_t r0 = 0; r0 < all; r0 += per_run) {
+        if (r0 > 0 && signal_raised(&check))
+            break;
         run_slices(a, chunk, team, r0, std::min(all, r0 + per_run));
-        if (r0 + per_run < all) {
-            PyEval_RestoreThread(state);
-            raised = PyErr_CheckSignals() < 0;
-            state = PyEval_SaveThread();
-        }
     }
-    if (!raised)
+    if (!check.raised)
         fold_slices(a, team);
-    PyEval_RestoreThread(state);
-    return raised ? -1 : 0;
+    PyEval_RestoreThread(check.state);
+    return check.raised ? -1 : 0;
 }
